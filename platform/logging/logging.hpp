@@ -1,0 +1,43 @@
+#pragma once
+// The process-wide leveled logger (threshold info). Until Setup it writes to standard error;
+// afterwards to the size-rotated log file, with an optional copy to standard output first.
+// Each entry is formatted outside the lock and written whole with one write per destination.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace platform::logging {
+
+enum class Level : std::uint8_t { Info, Warning, Fatal };
+
+struct FileOptions {
+    std::string filename;     // path of the current log file
+    std::int32_t maxSizeMb;   // rotation size in MiB; 0 means 100, negative fails every write
+    std::int32_t maxAgeDays;  // backups older than this many days are removed; 0 keeps all
+    bool toConsole;           // copy every entry to standard output before the file
+};
+
+void Setup(const FileOptions& options);
+
+void Info(std::string_view message);
+void Warning(std::string_view message);
+// Writes the entry, then ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+template <typename... Args>
+void Infof(fmt::format_string<Args...> format, Args&&... args) {
+    Info(fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warningf(fmt::format_string<Args...> format, Args&&... args) {
+    Warning(fmt::format(format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+    Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace platform::logging

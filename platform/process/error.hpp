@@ -1,0 +1,10 @@
+#pragma once
+// The error value of the whole code base: a message text, absent on success.
+#include <optional>
+#include <string>
+
+namespace platform {
+
+using Error = std::optional<std::string>;
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "platform/process/process.hpp"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace platform::process {
+namespace {
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string describe(std::exception_ptr error) {
+    if (!error) {
+        return "terminate called without an active exception";
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+void WriteStdout(std::string_view text) {
+    writeAll(STDOUT_FILENO, text);
+}
+
+void WriteStderr(std::string_view text) {
+    writeAll(STDERR_FILENO, text);
+}
+
+void Exit(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+void DieUncaught(std::exception_ptr error) {
+    WriteStderr("panic: " + describe(error) + "\n");
+    Exit(kExitUncaught);
+}
+
+void InstallUncaughtPolicy() {
+    std::set_terminate([] { DieUncaught(std::current_exception()); });
+}
+
+void Guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (...) {
+        DieUncaught(std::current_exception());
+    }
+}
+
+std::thread Spawn(std::function<void()> task) {
+    return std::thread([task = std::move(task)] { Guarded(task); });
+}
+
+void WaitGroup::Add(std::int64_t delta) {
+    std::lock_guard lock(mutex_);
+    count_ += delta;
+    assert(count_ >= 0 && "wait group lowered below zero");
+    if (count_ == 0) {
+        zero_.notify_all();
+    }
+}
+
+void WaitGroup::Wait() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [this] { return count_ == 0; });
+}
+
+}  // namespace platform::process

@@ -1,0 +1,49 @@
+#pragma once
+// Process policy: how an uncaught exception ends the process, how tasks are started, how the
+// process ends, and the wait group that tasks synchronise on.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace platform::process {
+
+inline constexpr int kExitUncaught = 2;
+
+// Writes the text straight to standard output or standard error in one write, unbuffered, so
+// that lines of different tasks and of the logger never interleave or reorder.
+void WriteStdout(std::string_view text);
+void WriteStderr(std::string_view text);
+
+// Ends the process at once with the status, flushing the standard streams first; no static
+// destructor runs while other threads may still be working.
+[[noreturn]] void Exit(int status);
+
+// Reports an exception nobody caught (its text on standard error) and ends with status 2.
+[[noreturn]] void DieUncaught(std::exception_ptr error);
+
+// Installs the uncaught-exception policy for std::terminate; called once at the entry point.
+void InstallUncaughtPolicy();
+
+// Runs body and applies the uncaught-exception policy to whatever leaves it.
+void Guarded(const std::function<void()>& body);
+
+// Starts a task on a thread of its own under the uncaught-exception policy.
+std::thread Spawn(std::function<void()> task);
+
+// A counter that can be raised, lowered and waited on until it is zero.
+class WaitGroup {
+  public:
+    void Add(std::int64_t delta = 1);
+    void Done() { Add(-1); }
+    void Wait();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable zero_;
+    std::int64_t count_ = 0;
+};
+
+}  // namespace platform::process
