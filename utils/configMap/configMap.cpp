@@ -1,0 +1,170 @@
+#include "utils/configMap/configMap.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "platform/logging/logging.hpp"
+#include "platform/process/panic.hpp"
+#include "platform/text/text.hpp"
+
+namespace configMap {
+namespace {
+
+constexpr const char* kNeedPath = "Need a path to a configuration file";
+constexpr const char* kCannotRead = "Cannot read file";
+constexpr const char* kNotInt32 = "Cannot convert to INT32 -> {}";
+constexpr const char* kNotBool = "Cannot convert to Bool -> {}";
+constexpr const char* kUpdated =
+    "The configuration has been updated for the following config file -> ({})";
+
+constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
+constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    std::array<char, 8192> chunk;
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk.data(), chunk.size())) > 0) {
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    if (got < 0) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+void parseLine(std::string line, contentMap& map) {
+    std::erase(line, '\t');
+    std::string_view text(line);
+    text = text.substr(0, text.find('#'));
+    if (text.find('=') == std::string_view::npos) {
+        return;
+    }
+    map.insert_or_assign(trimAndConvToSting(text, 0), trimAndConvToSting(text, 1));
+}
+
+contentMap parseContent(std::string_view bytes) {
+    contentMap map;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] != '\n' && bytes[i] != '\r') {
+            continue;
+        }
+        parseLine(platform::text::Latin1ToUtf8(bytes.substr(start, i - start)), map);
+        start = i + 1;
+    }
+    return map;
+}
+
+}  // namespace
+
+settings configurations;
+
+std::string trimAndConvToSting(std::string_view name, std::size_t pos) {
+    for (std::size_t i = 0; i < pos; ++i) {
+        const auto cut = name.find('=');
+        name = cut == std::string_view::npos ? std::string_view{} : name.substr(cut + 1);
+    }
+    return std::string(trimBlanks(name.substr(0, name.find('='))));
+}
+
+void settings::Load(const std::string& path) {
+    if (isLoaded_) {
+        return;
+    }
+    if (path.empty()) {
+        throw platform::process::Panic(kNeedPath);
+    }
+    fullFilePath_ = path;
+    loadContent();
+    isLoaded_ = true;
+}
+
+void settings::loadContent() {
+    std::lock_guard lock(synchronous_);
+    auto bytes = readWholeFile(fullFilePath_);
+    if (!bytes) {
+        throw platform::process::Panic(kCannotRead);
+    }
+    bytes->push_back('\n');
+    content_.store(std::make_shared<const contentMap>(parseContent(*bytes)));
+}
+
+std::string settings::GetStringOf(std::string_view search) const {
+    const auto map = content_.load();
+    if (!map) {
+        return {};
+    }
+    const auto found = map->find(search);
+    return found == map->end() ? std::string() : found->second;
+}
+
+std::int32_t settings::GetInt32Of(std::string_view search) const {
+    const std::string value = GetStringOf(search);
+    const auto number = platform::text::ParseInt32(value);
+    if (!number) {
+        throw platform::process::Panic(fmt::format(kNotInt32, value));
+    }
+    return *number;
+}
+
+bool settings::GetBoolOf(std::string_view search) const {
+    const std::string value = GetStringOf(search);
+    if (std::find(kTrue.begin(), kTrue.end(), value) != kTrue.end()) {
+        return true;
+    }
+    if (std::find(kFalse.begin(), kFalse.end(), value) != kFalse.end()) {
+        return false;
+    }
+    throw platform::process::Panic(fmt::format(kNotBool, value));
+}
+
+platform::digest::Md5Sum settings::GetMd5Sum() {
+    const auto bytes = readWholeFile(fullFilePath_);
+    if (!bytes) {
+        throw platform::process::Panic(kCannotRead);
+    }
+    return platform::digest::Md5(*bytes);
+}
+
+platform::Error settings::UpdateConfig() {
+    loadContent();
+    platform::logging::Infof(kUpdated, fullFilePath_);
+    return std::nullopt;
+}
+
+void Settings(const std::string& path) {
+    configurations.Load(path);
+}
+
+std::string GetStringOf(std::string_view search) {
+    return configurations.GetStringOf(search);
+}
+
+std::int32_t GetInt32Of(std::string_view search) {
+    return configurations.GetInt32Of(search);
+}
+
+bool GetBoolOf(std::string_view search) {
+    return configurations.GetBoolOf(search);
+}
+
+}  // namespace configMap
