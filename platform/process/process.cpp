@@ -38,7 +38,16 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+std::vector<std::string>& commandLine() {
+    static std::vector<std::string> arguments;
+    return arguments;
+}
+
 }  // namespace
+
+void SetCommandLine(int argc, const char* const* argv) { commandLine().assign(argv, argv + argc); }
+
+const std::vector<std::string>& CommandLine() { return commandLine(); }
 
 void WriteStdout(std::string_view text) {
     writeAll(STDOUT_FILENO, text);

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace platform::process {
 
@@ -23,6 +25,11 @@ void WriteStderr(std::string_view text);
 
 // Reports an exception nobody caught (its text on standard error) and ends with status 2.
 [[noreturn]] void DieUncaught(std::exception_ptr error);
+
+// The process's command line, recorded once by the entry point before any task starts, so that
+// units which parse it need no arguments passed down.
+void SetCommandLine(int argc, const char* const* argv);
+const std::vector<std::string>& CommandLine();
 
 // Installs the uncaught-exception policy for std::terminate; called once at the entry point.
 void InstallUncaughtPolicy();
