@@ -27,17 +27,28 @@ void Warning(std::string_view message);
 // Writes the entry, then ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
+// Formats into a buffer on the stack; only messages of more than 500 bytes reach the heap.
+template <typename... Args>
+std::string_view FormatMessage(fmt::memory_buffer& out, fmt::format_string<Args...> format,
+                               Args&&... args) {
+    fmt::format_to(fmt::appender(out), format, std::forward<Args>(args)...);
+    return {out.data(), out.size()};
+}
+
 template <typename... Args>
 void Infof(fmt::format_string<Args...> format, Args&&... args) {
-    Info(fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer message;
+    Info(FormatMessage(message, format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Warningf(fmt::format_string<Args...> format, Args&&... args) {
-    Warning(fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer message;
+    Warning(FormatMessage(message, format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-    Fatal(fmt::format(format, std::forward<Args>(args)...));
+    fmt::memory_buffer message;
+    Fatal(FormatMessage(message, format, std::forward<Args>(args)...));
 }
 
 }  // namespace platform::logging

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -164,3 +166,12 @@ TEST(ObserveChanges, UnreadableSourceDoesNotEndThePoller) {
 }
 
 }  // namespace
+
+// Poller tasks run until the process ends; leaving without static destructors keeps them from
+// meeting a torn-down digest library.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

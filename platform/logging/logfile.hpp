@@ -1,0 +1,61 @@
+#pragma once
+// The log file: opened at the first write, rotated to a time-stamped backup before it would
+// grow beyond its size limit, with backups past their age removed by a separate task.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/process/error.hpp"
+
+namespace platform::logging {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The size limit in bytes for a setting in MiB: 0 means 100 MiB; a negative setting gives a
+// negative limit, which every write exceeds.
+std::int64_t SizeLimit(std::int32_t maxSizeMb);
+
+// <name without extension>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><extension>, in the log file's directory.
+std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point time);
+
+// Removes the backups of filename whose name time lies more than maxAge before now. Files that
+// cannot be removed are left; only an unreadable directory is reported.
+Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
+                       std::chrono::system_clock::time_point now);
+
+// Not for concurrent use: the logger calls it under its lock.
+class RotatingFile {
+  public:
+    RotatingFile(std::string filename, std::int64_t limitBytes, std::int32_t maxAgeDays,
+                 Clock clock = std::chrono::system_clock::now);
+    ~RotatingFile();
+    RotatingFile(const RotatingFile&) = delete;
+    RotatingFile& operator=(const RotatingFile&) = delete;
+
+    // Writes the bytes whole, rotating first when they would not fit.
+    Error Write(std::string_view bytes);
+
+  private:
+    struct CleanupState;
+
+    Error openExistingOrNew(std::int64_t writeLength);
+    Error rotate();
+    Error openNew();
+    Error writeAll(std::string_view bytes);
+    void close();
+    std::string freeBackupName() const;
+    void requestCleanup();
+
+    const std::string filename_;
+    const std::int64_t limit_;
+    const std::int32_t maxAgeDays_;
+    const Clock clock_;
+    const std::shared_ptr<CleanupState> cleanup_;
+    int fd_ = -1;
+    std::int64_t size_ = 0;
+};
+
+}  // namespace platform::logging
