@@ -1,0 +1,101 @@
+#include "tessaran/stage0.hpp"
+
+#include <filesystem>
+
+#include "platform/flag/flag.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/process/process.hpp"
+#include "tessaran/stage0_ext1.hpp"
+#include "tessaran/stage0_ext2.hpp"
+#include "tessaran/stage0_ext3.hpp"
+#include "tessaran/stage0_ext4.hpp"
+#include "utils/configMap/configMap.hpp"
+#include "utils/configPoller/configPoller.hpp"
+
+namespace stage0 {
+namespace {
+
+constexpr int kPollIntervalSeconds = 60;
+constexpr int kExitMissingConfig = 255;
+
+constexpr const char* kConfigUsage = "The path to the main configuration file";
+constexpr const char* kMissingConfig =
+    "Missing path to config file -> -config=<Path to valid config file>\n";
+constexpr const char* kPollerStarted =
+    "The config poller watches the config file in a separate task (polling interval: {} seconds)";
+constexpr const char* kStartProcedure =
+    "******************** Initialze start procedure ********************";
+constexpr const char* kInitMiddleware = "Initialize Middleware components and final handlers";
+constexpr const char* kInitHttp = "Initialize a new HTTP server instance";
+constexpr const char* kOnline =
+    "Starting HTTP frontend - tessaran is online and listen on http://{}:{}";
+constexpr const char* kStopped = "The HTTP component is stopped\n";
+
+void setUpLogger() {
+    std::string filename = configMap::GetStringOf("default_log_file");
+    const std::int32_t maxSizeMb = configMap::GetInt32Of("log_max_size_mb");
+    const std::int32_t maxAgeDays = configMap::GetInt32Of("log_max_age_days");
+    const bool toConsole = configMap::GetBoolOf("log_write_to_console");
+    if (filename.empty()) {
+        const auto& commandLine = platform::process::CommandLine();
+        filename = defaultLogFileName(commandLine.empty() ? "" : commandLine.front());
+    }
+    platform::logging::Setup({std::move(filename), maxSizeMb, maxAgeDays, toConsole});
+}
+
+}  // namespace
+
+std::string pathFromCmd() {
+    const auto& commandLine = platform::process::CommandLine();
+    platform::flag::FlagSet flags(commandLine.empty() ? "tessaran" : commandLine.front());
+    const auto config = flags.String("config", "", kConfigUsage);
+    flags.ParseOrExit({commandLine.begin() + (commandLine.empty() ? 0 : 1), commandLine.end()});
+    if (config->find_first_not_of(' ') == std::string::npos) {
+        platform::process::WriteStdout(kMissingConfig);
+        platform::process::Exit(kExitMissingConfig);
+    }
+    return *config;
+}
+
+std::string defaultLogFileName(std::string_view programPath) {
+    const std::filesystem::path program(programPath);
+    std::string name = program.filename().string();
+    if (const auto dot = name.rfind('.'); dot != std::string::npos) {
+        name.erase(dot);
+    }
+    std::string clean =
+        (program.parent_path() / "logs" / (name + ".log")).lexically_normal().string();
+    return clean;
+}
+
+appServer newAppServer() {
+    configMap::Settings(pathFromCmd());
+    configPoller::RegisterReaders(kPollIntervalSeconds, {&configMap::configurations});
+    setUpLogger();
+    platform::logging::Infof(kPollerStarted, kPollIntervalSeconds);
+    platform::logging::Info(kStartProcedure);
+    stage0_ext1::initializeBtree();
+    platform::logging::Info(kInitMiddleware);
+    stage0_ext2::initializeMiddleware();
+    platform::logging::Info(kInitHttp);
+    stage0_ext3::initializeHTTPInstance();
+    stage0_ext4::startShutdownController();
+    return appServer{};
+}
+
+void appServer::start() {
+    platform::logging::Infof(kOnline, configMap::GetStringOf("http_hostname"),
+                             configMap::GetStringOf("http_port"));
+    const platform::Error failure = stage0_ext3::httpFrontend.start();
+    platform::process::WriteStdout(kStopped);
+    if (failure) {
+        platform::process::WriteStderr(*failure + "\n");
+        platform::logging::Fatal(*failure);
+    }
+}
+
+void appServer::wait() {
+    stage0_ext4::shutdown->wg.Wait();
+}
+
+}  // namespace stage0

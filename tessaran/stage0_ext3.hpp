@@ -1,0 +1,25 @@
+#pragma once
+// The one HTTP server instance of the process, configured once from the settings.
+#include <memory>
+
+#include "platform/http/server.hpp"
+#include "platform/process/error.hpp"
+
+namespace stage0_ext3 {
+
+class httpServer {
+  public:
+    // Listens and serves; returns when serving ends, with the reason when listening failed.
+    platform::Error start();
+    // Closes the server at once; a server closed before it listens never serves.
+    void stop();
+
+    std::unique_ptr<platform::http::Server> server;
+};
+
+extern httpServer httpFrontend;
+
+// Fills httpFrontend from the settings: listen address and the four time-outs.
+void initializeHTTPInstance();
+
+}  // namespace stage0_ext3

@@ -1,0 +1,22 @@
+#pragma once
+// The shutdown controller: the signal watcher task and the graceful shutdown it runs.
+#include "platform/process/process.hpp"
+
+namespace stage0_ext4 {
+
+class shutdownController {
+  public:
+    // Body of the signal watcher task: handles one SIGINT or SIGTERM, then ends.
+    void captureSignal();
+    void gracefulShutdown();
+
+    // 1 while a graceful shutdown is under way, 0 otherwise.
+    platform::process::WaitGroup wg;
+};
+
+extern shutdownController* shutdown;
+
+// Creates the controller, subscribes SIGINT and SIGTERM and starts the signal watcher task.
+void startShutdownController();
+
+}  // namespace stage0_ext4
