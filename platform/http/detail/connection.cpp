@@ -1,0 +1,467 @@
+#include "platform/http/detail/connection.hpp"
+
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/detail/pool.hpp"
+#include "platform/http/detail/reply.hpp"
+#include "platform/http/detail/request_parser.hpp"
+#include "platform/process/process.hpp"
+
+namespace platform::http::detail {
+namespace {
+
+namespace net = boost::asio;
+namespace beastHttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+using Timer = net::basic_waitable_timer<Clock, net::wait_traits<Clock>, ConnectionExecutor>;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
+constexpr std::size_t kHeaderReadBytes = 4 * 1024;
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// Pipelined replies are gathered into one write up to these bounds.
+constexpr std::size_t kBatchReplies = 32;
+constexpr std::size_t kBatchBytes = 64 * 1024;
+// How long a closing connection reads and drops what the client still sends, so that the
+// client receives the last reply instead of a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
+constexpr std::string_view kPanicFormat = "http: panic serving {}: {}\n";
+
+std::string formatPeer(const tcp::endpoint& peer) {
+    net::ip::address address = peer.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    if (address.is_v6()) {
+        return fmt::format("[{}]:{}", address.to_string(), peer.port());
+    }
+    return fmt::format("{}:{}", address.to_string(), peer.port());
+}
+
+Clock::time_point after(Clock::time_point from, Clock::duration limit) {
+    if (limit <= Clock::duration::zero() || limit >= kLongestLimit) {
+        return kNever;
+    }
+    return from + limit;
+}
+
+// Origin form ("/path"), absolute form ("http://host/path") or "*".
+bool isServableTarget(std::string_view target) {
+    if (target.starts_with('/') || target == "*") {
+        return true;
+    }
+    const std::size_t scheme = target.find("://");
+    return scheme != std::string_view::npos && scheme > 0;
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(ConnectionSocket socket, const ConnectionSettings& settings,
+               ConnectionRegistry& registry)
+        : socket_(std::move(socket)),
+          settings_(settings),
+          registry_(registry),
+          timer_(socket_.get_executor()) {}
+
+    ~Connection() { closeNow(); }
+
+    void Start() {
+        net::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+    }
+
+  private:
+    enum class Ending { None, AfterWrite, Lingering };
+
+    void begin() {
+        ErrorCode ec;
+        const tcp::endpoint peer = socket_.remote_endpoint(ec);
+        if (ec) {
+            closeNow();
+            return;
+        }
+        peer_ = formatPeer(peer);
+        socket_.set_option(tcp::no_delay(true), ec);
+        registered_ = registry_.Add(this, socket_.native_handle());
+        if (!registered_) {
+            closeNow();
+            return;
+        }
+        startRequest(Clock::now());
+        doRead();
+    }
+
+    void startRequest(Clock::time_point start) {
+        request_.Clear();
+        request_.SetRemoteAddr(peer_);
+        parser_.emplace(request_);
+        headerBytes_ = 0;
+        headerSeen_ = false;
+        continuePending_ = false;
+        headerDeadline_ = after(start, settings_.headerTimeout);
+        wholeDeadline_ = after(start, settings_.readTimeout);
+        writeDeadline_ = after(start, settings_.writeTimeout);
+    }
+
+    // Parses what is buffered, serving every complete request, until more input is needed
+    // or the connection is to be closed.
+    void advance() {
+        std::size_t batched = 0;
+        for (;;) {
+            if (!parser_ && input_.size() == 0) {
+                flushOrRead();
+                return;
+            }
+            if (!parser_) {
+                startRequest(Clock::now());
+            }
+            if (input_.size() == 0) {
+                awaitInput();
+                return;
+            }
+            if (!parseBuffered()) {
+                return;
+            }
+            if (!parser_->is_done()) {
+                continue;
+            }
+            if (!serve()) {
+                return;
+            }
+            parser_.reset();
+            if (ending_ == Ending::AfterWrite) {
+                doWrite();
+                return;
+            }
+            if (++batched >= kBatchReplies || output_.size() >= kBatchBytes) {
+                doWrite();
+                return;
+            }
+        }
+    }
+
+    // One step of the parser over the buffered input. False when the caller must stop: the
+    // parser needs more input (a read or write was started) or the request was refused.
+    bool parseBuffered() {
+        ErrorCode ec;
+        const std::size_t used = parser_->put(input_.data(), ec);
+        input_.consume(used);
+        if (!headerSeen_) {
+            headerBytes_ += used;
+        }
+        if (ec == beastHttp::error::need_more) {
+            if (!parser_->is_header_done() && headerBytes_ + input_.size() > kHeaderLimit) {
+                refuse(431);
+                return false;
+            }
+            awaitInput();
+            return false;
+        }
+        if (ec) {
+            refuse(ec == beastHttp::error::header_limit ? 431 : 400);
+            return false;
+        }
+        if (parser_->is_header_done() && !headerSeen_) {
+            return onHeader();
+        }
+        return true;
+    }
+
+    bool onHeader() {
+        headerSeen_ = true;
+        writeDeadline_ = after(Clock::now(), settings_.writeTimeout);
+        const std::string_view target = request_.Target();
+        if (!isServableTarget(target) || (target == "*" && request_.Method() != "OPTIONS")) {
+            refuse(400);
+            return false;
+        }
+        continuePending_ = parser_->ExpectsContinue() && request_.Version() >= 11;
+        return true;
+    }
+
+    // The request is incomplete and nothing is buffered: a client that waits for leave to
+    // send its body gets it now, then the connection reads on.
+    void awaitInput() {
+        if (continuePending_) {
+            continuePending_ = false;
+            beginOutput();
+            output_.append(kContinueReply);
+        }
+        flushOrRead();
+    }
+
+    // Runs the handler and queues its reply. False when the handler failed and the
+    // connection is closing.
+    bool serve() {
+        writer_.Clear();
+        if (request_.Target() == "*") {
+            writer_.WriteHeader(200);
+        } else if (!runHandler()) {
+            ending_ = Ending::AfterWrite;
+            flushOrClose();
+            return false;
+        }
+        writer_.Finish();
+        const bool keepAlive =
+            parser_->keep_alive() && !EqualFold(writer_.WrittenHeader().Get("Connection"), "close");
+        beginOutput();
+        AppendReply(output_, writer_,
+                    {.headRequest = request_.Method() == "HEAD",
+                     .keepAlive = keepAlive,
+                     .requestVersion = request_.Version()});
+        if (!keepAlive) {
+            ending_ = Ending::AfterWrite;
+        }
+        return true;
+    }
+
+    bool runHandler() {
+        try {
+            const Pool::HandlerScope scope;
+            (*settings_.handler)(writer_, request_);
+            return true;
+        } catch (...) {
+            process::WriteStderr(
+                fmt::format(kPanicFormat, peer_, describe(std::current_exception())));
+            return false;
+        }
+    }
+
+    void refuse(int statusCode) {
+        beginOutput();
+        AppendRefusal(output_, statusCode);
+        ending_ = Ending::AfterWrite;
+        doWrite();
+    }
+
+    // Replies queue up in one buffer; its write is due by the write deadline of the first.
+    void beginOutput() {
+        if (output_.empty()) {
+            batchDeadline_ = writeDeadline_;
+        }
+    }
+
+    void flushOrRead() {
+        if (!output_.empty()) {
+            doWrite();
+            return;
+        }
+        doRead();
+    }
+
+    void flushOrClose() {
+        if (!output_.empty()) {
+            doWrite();
+            return;
+        }
+        closeNow();
+    }
+
+    void doRead() {
+        if (!parser_) {
+            setDeadline(after(Clock::now(), settings_.idleTimeout));
+        } else {
+            setDeadline(headerSeen_ ? wholeDeadline_ : headerDeadline_);
+        }
+        const std::size_t wanted = headerSeen_ && parser_ ? kBodyReadBytes : kHeaderReadBytes;
+        const std::size_t free = input_.capacity() - input_.size();
+        socket_.async_read_some(input_.prepare(std::max(wanted, free)),
+                                [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                    self->onRead(ec, bytes);
+                                });
+    }
+
+    void onRead(ErrorCode ec, std::size_t bytes) {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            closeNow();
+            return;
+        }
+        input_.commit(bytes);
+        if (ending_ == Ending::Lingering) {
+            input_.consume(input_.size());
+            lingerRead();
+            return;
+        }
+        advance();
+    }
+
+    void doWrite() {
+        if (batchDeadline_ != kNever && Clock::now() >= batchDeadline_) {
+            closeNow();
+            return;
+        }
+        setDeadline(batchDeadline_);
+        net::async_write(
+            socket_, net::buffer(output_),
+            [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    void onWrite(ErrorCode ec) {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            closeNow();
+            return;
+        }
+        releaseIfLarge(output_);
+        output_.clear();
+        if (ending_ == Ending::AfterWrite) {
+            startLinger();
+            return;
+        }
+        if (!parser_ && input_.size() == 0 && input_.capacity() > kKeptBufferBytes) {
+            input_.shrink_to_fit();
+        }
+        advance();
+    }
+
+    // The last reply is out: tell the client and drop what it still sends for a moment.
+    void startLinger() {
+        ending_ = Ending::Lingering;
+        ErrorCode ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        input_.consume(input_.size());
+        setDeadline(Clock::now() + kLingerTime);
+        lingerRead();
+    }
+
+    void lingerRead() {
+        socket_.async_read_some(input_.prepare(kHeaderReadBytes),
+                                [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                    self->onRead(ec, bytes);
+                                });
+    }
+
+    // The timer fires at the earliest deadline it was set to; a later deadline is checked
+    // when it fires, so that moving a deadline forward costs nothing.
+    void setDeadline(Clock::time_point deadline) {
+        deadline_ = deadline;
+        if (deadline == kNever || (timerArmed_ && timerExpiry_ <= deadline)) {
+            return;
+        }
+        timerArmed_ = true;
+        timerExpiry_ = deadline;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](
+                              ErrorCode ec) { self->onTimer(ec, generation); });
+    }
+
+    void onTimer(ErrorCode ec, std::uint64_t generation) {
+        if (ec || generation != timerGeneration_ || closed_) {
+            return;
+        }
+        timerArmed_ = false;
+        if (deadline_ == kNever) {
+            return;
+        }
+        if (Clock::now() >= deadline_) {
+            closeNow();
+            return;
+        }
+        setDeadline(deadline_);
+    }
+
+    void closeNow() {
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        if (registered_) {
+            registry_.Remove(this);
+        }
+        ErrorCode ignored;
+        timer_.cancel();
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    static void releaseIfLarge(std::string& buffer) {
+        if (buffer.capacity() > kKeptBufferBytes) {
+            std::string().swap(buffer);
+        }
+    }
+
+    ConnectionSocket socket_;
+    const ConnectionSettings& settings_;
+    ConnectionRegistry& registry_;
+    Timer timer_;
+    std::string peer_;
+    boost::beast::flat_buffer input_;
+    std::optional<RequestParser> parser_;
+    Request request_;
+    ResponseWriter writer_;
+    std::string output_;
+    Clock::time_point headerDeadline_ = kNever;
+    Clock::time_point wholeDeadline_ = kNever;
+    Clock::time_point writeDeadline_ = kNever;
+    Clock::time_point batchDeadline_ = kNever;
+    Clock::time_point deadline_ = kNever;
+    Clock::time_point timerExpiry_ = kNever;
+    std::uint64_t timerGeneration_ = 0;
+    bool timerArmed_ = false;
+    std::size_t headerBytes_ = 0;
+    bool headerSeen_ = false;
+    bool continuePending_ = false;
+    Ending ending_ = Ending::None;
+    bool registered_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+bool ConnectionRegistry::Add(const void* connection, int descriptor) {
+    std::lock_guard lock(mutex_);
+    if (shut_) {
+        return false;
+    }
+    open_.emplace(connection, descriptor);
+    return true;
+}
+
+void ConnectionRegistry::Remove(const void* connection) {
+    std::lock_guard lock(mutex_);
+    open_.erase(connection);
+}
+
+void ConnectionRegistry::ShutdownAll() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    for (const auto& [connection, descriptor] : open_) {
+        ::shutdown(descriptor, SHUT_RDWR);
+    }
+}
+
+void StartConnection(ConnectionSocket socket, const ConnectionSettings& settings,
+                     ConnectionRegistry& registry) {
+    std::make_shared<Connection>(std::move(socket), settings, registry)->Start();
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,51 @@
+#pragma once
+// Internal to platform/http: one accepted connection, from its first byte to its close, and
+// the registry through which the server closes every open connection at once.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/http/handler.hpp"
+
+namespace platform::http::detail {
+
+// Every handler of a connection runs on its own strand, so a connection is never served by two
+// threads at once while the pool serves many connections side by side.
+using ConnectionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, ConnectionExecutor>;
+
+// The time-outs after their fallbacks; zero means no limit.
+struct ConnectionSettings {
+    const Handler* handler = nullptr;
+    std::chrono::steady_clock::duration headerTimeout{};
+    std::chrono::steady_clock::duration readTimeout{};
+    std::chrono::steady_clock::duration writeTimeout{};
+    std::chrono::steady_clock::duration idleTimeout{};
+};
+
+// The open connections of one part of the pool, by their socket descriptors.
+class ConnectionRegistry {
+  public:
+    // False when the registry was shut already; the connection must close then.
+    bool Add(const void* connection, int descriptor);
+    void Remove(const void* connection);
+    // Shuts every registered socket in both directions, which ends its pending operations,
+    // and refuses later additions.
+    void ShutdownAll();
+
+  private:
+    std::mutex mutex_;
+    bool shut_ = false;
+    std::unordered_map<const void*, int> open_;
+};
+
+// Starts serving the socket; the connection keeps itself alive until it is closed. settings
+// and registry must outlive it.
+void StartConnection(ConnectionSocket socket, const ConnectionSettings& settings,
+                     ConnectionRegistry& registry);
+
+}  // namespace platform::http::detail

@@ -1,0 +1,44 @@
+#pragma once
+// Internal to platform/http: Beast's HTTP/1 parser writing one request straight into a Request,
+// with the request smuggling checks Beast leaves to its user.
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "platform/http/request.hpp"
+
+namespace platform::http::detail {
+
+inline constexpr std::size_t kHeaderLimit = 1024 * 1024;
+
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+  public:
+    explicit RequestParser(Request& request);
+
+    // The client waits for "100 Continue" before it sends the body.
+    bool ExpectsContinue() const { return expectsContinue_; }
+
+  private:
+    using error_code = boost::beast::error_code;
+    using string_view = boost::beast::string_view;
+    using field = boost::beast::http::field;
+    using verb = boost::beast::http::verb;
+
+    void on_request_impl(verb method, string_view methodText, string_view target, int version,
+                         error_code& ec) override;
+    void on_response_impl(int code, string_view reason, int version, error_code& ec) override;
+    void on_field_impl(field name, string_view nameText, string_view value,
+                       error_code& ec) override;
+    void on_header_impl(error_code& ec) override;
+    void on_body_init_impl(const boost::optional<std::uint64_t>& contentLength,
+                           error_code& ec) override;
+    std::size_t on_body_impl(string_view body, error_code& ec) override;
+    void on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) override;
+    std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code& ec) override;
+    void on_finish_impl(error_code& ec) override;
+
+    Request& request_;
+    bool expectsContinue_ = false;
+    bool sawContentLength_ = false;
+    bool sawTransferEncoding_ = false;
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,67 @@
+#pragma once
+// The route multiplexer: picks the handler registered for the longest pattern that matches the
+// decoded path of a request. A pattern ending in "/" names a subtree and matches every path
+// that begins with it; any other pattern matches only itself. Requests for a subtree root
+// without its "/" and requests for paths that are not clean are redirected; a path that
+// matches nothing gets 404.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/handler.hpp"
+
+namespace platform::http {
+
+class ServeMux {
+  public:
+    ServeMux();
+    ~ServeMux();
+    ServeMux(const ServeMux&) = delete;
+    ServeMux& operator=(const ServeMux&) = delete;
+
+    // Registers handler for pattern; an empty pattern, an empty handler and a pattern that is
+    // registered already throw platform::process::Panic. Safe while requests are served.
+    void Register(std::string_view pattern, Handler handler);
+
+    // The pattern that serves a clean path, if any.
+    std::optional<std::string> Match(std::string_view path) const;
+
+    // Serves the request through the matching handler, or writes the redirect or the 404.
+    void Serve(ResponseWriter& writer, const Request& request) const;
+
+    // A handler that serves through this multiplexer, which must outlive it.
+    Handler AsHandler() const;
+
+  private:
+    struct Entry {
+        std::string pattern;
+        std::shared_ptr<const Handler> handler;
+    };
+    // Entries by falling pattern length, so that the first match is the longest.
+    struct Table {
+        std::vector<Entry> entries;
+    };
+
+    const Entry* find(const Table& table, std::string_view path) const;
+    bool hasExact(const Table& table, std::string_view path) const;
+    // Whether path followed by "/" is a registered subtree pattern.
+    bool hasSubtreeOf(const Table& table, std::string_view path) const;
+
+    std::mutex registerMutex_;
+    // Every table published so far stays alive, so that a reader never sees one freed.
+    std::vector<std::unique_ptr<const Table>> tables_;
+    std::atomic<const Table*> current_;
+};
+
+// The process-wide multiplexer; a server configured without a handler serves through it.
+ServeMux& DefaultServeMux();
+
+// The clean form of a path: rooted, single "/" between elements, "." and ".." resolved, and a
+// trailing "/" kept.
+std::string CleanPath(std::string_view path);
+
+}  // namespace platform::http

@@ -1,0 +1,60 @@
+#pragma once
+// The HTTP/1.1 server: listens on one address, serves HTTP/1.0 and 1.1 connections with
+// keep-alive and pipelining on a fixed pool of threads, and hands every request to one
+// handler. Close ends everything at once: the listener and every open connection.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/handler.hpp"
+#include "platform/process/error.hpp"
+
+namespace platform::http {
+
+struct ServerConfig {
+    // "host:port"; an empty host listens on all interfaces, an empty port takes a free port,
+    // and the port may be a service name.
+    std::string addr;
+    // Serves every request; when empty, the process-wide DefaultServeMux() does.
+    Handler handler;
+    // 0 means no limit. A read-header or idle time-out of 0 falls back to the read time-out.
+    std::chrono::milliseconds readHeaderTimeout{0};  // from the start of a request to its header
+    std::chrono::milliseconds readTimeout{0};        // from the start of a request to its end
+    std::chrono::milliseconds writeTimeout{0};       // from the end of the header to the reply
+    std::chrono::milliseconds idleTimeout{0};        // waiting for the next request
+    // Threads that run connections and handlers; 0 means four per CPU the process may use.
+    // A quarter of them run one event loop each; the others stand by and take over the loop
+    // of a thread whose handler blocks.
+    std::size_t threads = 0;
+};
+
+class Server {
+  public:
+    explicit Server(ServerConfig config);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Resolves the address and starts listening. The error text names the address and the
+    // system's reason. After Close it does nothing.
+    Error Listen();
+    // Serves until Close, listening first when Listen was not called; returns at once after
+    // Close. Returns when the threads have left running handlers.
+    Error Serve();
+    Error ListenAndServe();
+
+    // The port listened on, 0 before listening.
+    std::uint16_t Port() const;
+
+    // Closes the listener and every open connection at once; running handlers finish but
+    // their replies are lost. Callable from any thread, also before serving and repeatedly.
+    void Close();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,166 @@
+#include "platform/http/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process/panic.hpp"
+
+namespace {
+
+namespace http = platform::http;
+
+// Registers handlers that answer with the pattern they were registered under.
+void registerNamed(http::ServeMux& mux, const std::vector<std::string>& patterns) {
+    for (const std::string& pattern : patterns) {
+        mux.Register(pattern, [pattern](http::ResponseWriter& writer, const http::Request&) {
+            writer.Write("served by " + pattern);
+        });
+    }
+}
+
+http::ResponseWriter serve(const http::ServeMux& mux, const std::string& target) {
+    http::ResponseWriter writer;
+    mux.Serve(writer, http::Request("GET", target));
+    writer.Finish();
+    return writer;
+}
+
+struct RouteCase {
+    std::string target;
+    int status;
+    std::string bodyOrLocation;  // the serving pattern's reply, or the Location of a redirect
+};
+
+TEST(ServeMux, RoutesByLongestMatchAndRedirects) {
+    http::ServeMux mux;
+    registerNamed(
+        mux, {"/add/", "/add/special", "/add/deep/", "/tree", "/tree/", "/version/", "/api/v1/"});
+    const std::vector<RouteCase> cases = {
+        {"/add/", 200, "served by /add/"},
+        {"/add/key", 200, "served by /add/"},
+        {"/add/key/more", 200, "served by /add/"},
+        {"/add/special", 200, "served by /add/special"},
+        {"/add/special/x", 200, "served by /add/"},
+        {"/add/deep/x", 200, "served by /add/deep/"},
+        {"/add/deep", 301, "/add/deep/"},
+        {"/tree", 200, "served by /tree"},
+        {"/tree/", 200, "served by /tree/"},
+        {"/tree/x", 200, "served by /tree/"},
+        {"/api/v1/k", 200, "served by /api/v1/"},
+        {"/add", 301, "/add/"},
+        {"/add?rev=1&x", 301, "/add/?rev=1&x"},
+        {"/version", 301, "/version/"},
+        {"/api/v1", 301, "/api/v1/"},
+        {"//add/key", 301, "/add/key"},
+        {"/add//key", 301, "/add/key"},
+        {"/add/./key", 301, "/add/key"},
+        {"/add/x/../key", 301, "/add/key"},
+        {"/add/key/.", 301, "/add/key"},
+        {"/add/key/..", 301, "/add/"},
+        {"/../add/key", 301, "/add/key"},
+        {"/add/key//", 301, "/add/key/"},
+        {"/add//key?rev=2", 301, "/add/key?rev=2"},
+        {"//add", 301, "/add/"},
+        {"/add%2Fkey", 200, "served by /add/"},
+        {"/add/a%20b", 200, "served by /add/"},
+        {"/a%20b/../c%20d/", 301, "/c%20d/"},
+        {"/add/%zz", 200, "served by /add/"},
+    };
+    for (const RouteCase& c : cases) {
+        const http::ResponseWriter writer = serve(mux, c.target);
+        EXPECT_EQ(writer.Status(), c.status) << c.target;
+        if (c.status == 301) {
+            EXPECT_EQ(writer.WrittenHeader().Get("Location"), c.bodyOrLocation) << c.target;
+            EXPECT_EQ(writer.Body(), "") << c.target;
+        } else {
+            EXPECT_EQ(writer.Body(), c.bodyOrLocation) << c.target;
+        }
+    }
+}
+
+TEST(ServeMux, NoMatchIsNotFound) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/add/", "/tree"});
+    for (const std::string target : {"/other/x", "/", "/tre", "/tree/x", "/ad"}) {
+        const http::ResponseWriter writer = serve(mux, target);
+        EXPECT_EQ(writer.Status(), 404) << target;
+        EXPECT_EQ(writer.Body(), "404 page not found\n");
+        EXPECT_EQ(writer.WrittenHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(writer.WrittenHeader().Get("X-Content-Type-Options"), "nosniff");
+    }
+    EXPECT_EQ(serve(http::ServeMux(), "/x").Status(), 404);
+}
+
+TEST(ServeMux, RootPatternCatchesEverything) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/", "/add/"});
+    EXPECT_EQ(serve(mux, "/nothing/here").Body(), "served by /");
+    EXPECT_EQ(serve(mux, "/add/k").Body(), "served by /add/");
+}
+
+TEST(ServeMux, RedirectLocationIsEscaped) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/add/"});
+    const http::ResponseWriter writer = serve(mux, "//x%0D%0ASet-Cookie:%20a=b");
+    EXPECT_EQ(writer.Status(), 301);
+    EXPECT_EQ(writer.WrittenHeader().Get("Location"), "/x%0D%0ASet-Cookie:%20a=b");
+}
+
+TEST(ServeMux, RefusesEmptyDuplicateAndNilRegistrations) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/add/"});
+    const http::Handler handler = [](http::ResponseWriter&, const http::Request&) {};
+    try {
+        mux.Register("", handler);
+        FAIL() << "empty pattern accepted";
+    } catch (const platform::process::Panic& e) {
+        EXPECT_STREQ(e.what(), "http: invalid pattern: the pattern is empty");
+    }
+    try {
+        mux.Register("/add/", handler);
+        FAIL() << "duplicate pattern accepted";
+    } catch (const platform::process::Panic& e) {
+        EXPECT_STREQ(e.what(), "http: multiple registrations for /add/");
+    }
+    EXPECT_THROW(mux.Register("/x", http::Handler()), platform::process::Panic);
+    EXPECT_EQ(serve(mux, "/add/k").Body(), "served by /add/");
+}
+
+TEST(ServeMux, MatchNamesTheServingPattern) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/add/", "/tree"});
+    EXPECT_EQ(mux.Match("/add/"), "/add/");
+    EXPECT_EQ(mux.Match("/add/k"), "/add/");
+    EXPECT_EQ(mux.Match("/tree"), "/tree");
+    EXPECT_EQ(mux.Match("/tree/"), std::nullopt);
+}
+
+TEST(CleanPath, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "/"},
+        {"/", "/"},
+        {"a/b", "/a/b"},
+        {"//", "/"},
+        {"/a//b", "/a/b"},
+        {"/a/./b", "/a/b"},
+        {"/a/../b", "/b"},
+        {"/..", "/"},
+        {"/../..", "/"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/a/", "/a/"},
+        {"/a/.", "/a"},
+        {"/a/./", "/a/"},
+        {"/.../", "/.../"},
+        {"/a/..b", "/a/..b"},
+        {"/a/b/c/../../d", "/a/d"},
+        {"///a///", "/a/"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(http::CleanPath(input), expected) << input;
+    }
+}
+
+}  // namespace
