@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Load benchmark of the HTTP layer: requests per second of a fixed 100-byte reply served by the
-# test server, side by side with nginx serving a 100-byte static file, both pinned to the same
-# CPUs with the same number of workers, and wrk on the remaining CPUs with the same settings.
-# Usage: bench/http/run.sh <build-dir>   (DURATION, CONNECTIONS and SERVER_CPUS may be set)
+# Load benchmark of the HTTP layer: a fixed 100-byte reply served by the test server, side by
+# side with nginx serving a 100-byte static file, both pinned to the same CPUs with one event
+# loop (nginx: worker) per CPU, and wrk with the same settings on the remaining CPUs. The runs
+# alternate between the two servers; medians of requests per second and of the server CPU time
+# per request are printed with their ratios (the CPU figure does not suffer from noisy
+# neighbours as the rate does).
+# Usage: bench/http/run.sh <build-dir>   (DURATION, ROUNDS, CONNECTIONS, SERVER_CPUS may be set)
 set -euo pipefail
 
 build_dir=${1:?usage: run.sh <build-dir>}
@@ -48,10 +51,28 @@ wait_for_port() {
   exit 1
 }
 
-# Requests per second as wrk reports them.
+# CPU time (user and system, in clock ticks) used so far by the processes given.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    read -ra fields < "/proc/$pid/stat"
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+
+# "requests/s cpu-microseconds-per-request" of one wrk run against the URL; the remaining
+# arguments are the pids whose CPU time the server uses.
 measure() {
-  taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "$duration" "$1" |
-    awk '/^Requests\/sec:/ { print $2 }'
+  local url=$1 before after report requests rate
+  shift
+  before=$(cpu_ticks "$@")
+  report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "$duration" "$url")
+  after=$(cpu_ticks "$@")
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")
+  requests=$(awk '/requests in/ { print $1 }' <<< "$report")
+  awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.1f\n", r, t * 1e6 / hz / n }'
 }
 
 median() {
@@ -80,7 +101,7 @@ http {
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port reuseport;
     root $work/nginx/www;
   }
 }
@@ -90,21 +111,35 @@ pids+=($!)
 wait_for_port "$nginx_port"
 
 server_port=$(free_port)
-taskset -c "$server_set" "$server_bin" --port "$server_port" ${SERVER_THREADS:+--threads $SERVER_THREADS} >/dev/null &
-pids+=($!)
+taskset -c "$server_set" "$server_bin" --port "$server_port" >/dev/null &
+server_pid=$!
+pids+=("$server_pid")
 wait_for_port "$server_port"
 
 echo "bench/http: servers on CPUs $server_set, wrk -t$client_threads -c$connections -d$duration on CPUs $client_set"
 echo "bench/http: $rounds alternating rounds, medians below"
-ours_runs=()
-theirs_runs=()
-for round in $(seq "$rounds"); do
-  ours_runs+=("$(measure "http://127.0.0.1:$server_port/fixed")")
-  theirs_runs+=("$(measure "http://127.0.0.1:$nginx_port/fixed")")
-  echo "round $round: platform/http ${ours_runs[-1]}, nginx ${theirs_runs[-1]}"
+nginx_master=$(cat "$work/nginx/nginx.pid")
+for _ in $(seq 100); do
+  [ "$(pgrep -c -P "$nginx_master")" -ge "$server_cpus" ] && break
+  sleep 0.05
 done
-ours=$(median "${ours_runs[@]}")
-theirs=$(median "${theirs_runs[@]}")
-echo "platform/http  fixed 100-byte reply: $ours requests/s"
-echo "nginx          100-byte static file: $theirs requests/s"
-awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio platform/http / nginx: %.2f\n", a / b }'
+nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
+ours_rates=() ours_cpu=() theirs_rates=() theirs_cpu=()
+for round in $(seq "$rounds"); do
+  read -r rate cpu <<< "$(measure "http://127.0.0.1:$server_port/fixed" "$server_pid")"
+  ours_rates+=("$rate") ours_cpu+=("$cpu")
+  # shellcheck disable=SC2086
+  read -r rate cpu <<< "$(measure "http://127.0.0.1:$nginx_port/fixed" $nginx_pids)"
+  theirs_rates+=("$rate") theirs_cpu+=("$cpu")
+  echo "round $round: platform/http ${ours_rates[-1]}/s ${ours_cpu[-1]} us CPU/request," \
+    "nginx ${theirs_rates[-1]}/s ${theirs_cpu[-1]} us CPU/request"
+done
+ours=$(median "${ours_rates[@]}")
+theirs=$(median "${theirs_rates[@]}")
+ours_per_request=$(median "${ours_cpu[@]}")
+theirs_per_request=$(median "${theirs_cpu[@]}")
+echo "platform/http  fixed 100-byte reply: $ours requests/s, $ours_per_request us server CPU per request"
+echo "nginx          100-byte static file: $theirs requests/s, $theirs_per_request us server CPU per request"
+awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio platform/http / nginx, requests/s: %.2f\n", a / b }'
+awk -v a="$ours_per_request" -v b="$theirs_per_request" \
+  'BEGIN { printf "ratio nginx / platform/http, CPU per request: %.2f\n", b / a }'

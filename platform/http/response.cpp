@@ -12,6 +12,7 @@ constexpr std::size_t kSniffLength = 512;
 constexpr std::size_t kKeptBodyBytes = 64 * 1024;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kInvalidStatus = "invalid WriteHeader code {}";
 
 // Control bytes that never occur in text (all below 0x20 except tab, line feed, form feed,
 // carriage return and escape).
@@ -34,7 +35,7 @@ std::string_view DetectContentType(std::string_view body) {
 
 void ResponseWriter::WriteHeader(int statusCode) {
     if (statusCode < 100 || statusCode > 999) {
-        throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", statusCode));
+        throw std::invalid_argument(fmt::format(kInvalidStatus, statusCode));
     }
     if (status_ != 0 || statusCode < 200) {
         return;

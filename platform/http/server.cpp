@@ -134,6 +134,12 @@ struct Server::Impl {
 };
 
 Error Server::Impl::listen() {
+    {
+        std::lock_guard lock(mutex);
+        if (closed || acceptor) {
+            return std::nullopt;
+        }
+    }
     std::string error;
     const auto hostPort = splitHostPort(config.addr, error);
     if (!hostPort) {
@@ -182,7 +188,8 @@ std::optional<tcp::endpoint> Server::Impl::resolve(const HostPort& hostPort, std
             }
         }
     }
-    error = fmt::format("lookup {}: {}", hostPort.host.empty() ? hostPort.port : hostPort.host,
+    const bool badService = ec == net::error::service_not_found;
+    error = fmt::format("lookup {}: {}", badService ? "tcp/" + hostPort.port : hostPort.host,
                         ec ? ec.message() : std::string("no such host"));
     return std::nullopt;
 }

@@ -19,7 +19,8 @@ struct ServerConfig {
     std::string addr;
     // Serves every request; when empty, the process-wide DefaultServeMux() does.
     Handler handler;
-    // 0 means no limit. A read-header or idle time-out of 0 falls back to the read time-out.
+    // 0 (or less) means no limit; a read-header or idle time-out of exactly 0 falls back to
+    // the read time-out.
     std::chrono::milliseconds readHeaderTimeout{0};  // from the start of a request to its header
     std::chrono::milliseconds readTimeout{0};        // from the start of a request to its end
     std::chrono::milliseconds writeTimeout{0};       // from the end of the header to the reply

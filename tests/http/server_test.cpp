@@ -489,7 +489,8 @@ TEST(Server, ListenFailuresNameTheAddressAndTheReason) {
         {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
         {"no-such-host.invalid:80",
          "listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: "},
-        {"127.0.0.1:no-such-service", "listen tcp 127.0.0.1:no-such-service: lookup 127.0.0.1: "},
+        {"127.0.0.1:no-such-service",
+         "listen tcp 127.0.0.1:no-such-service: lookup tcp/no-such-service: "},
     };
     for (const auto& [address, expected] : cases) {
         http::Server server({.addr = address, .handler = echo});
@@ -500,13 +501,19 @@ TEST(Server, ListenFailuresNameTheAddressAndTheReason) {
 }
 
 TEST(Server, AddressFormsResolveLikeTheSystemResolver) {
+    const http::Handler remoteAddr = [](http::ResponseWriter& writer, const http::Request& r) {
+        writer.Write(r.RemoteAddr());
+    };
     for (const std::string address : {"127.0.0.1:", ":0", "localhost:0", ":"}) {
-        RunningServer server({.addr = address, .handler = echo});
+        RunningServer server({.addr = address, .handler = remoteAddr});
         ASSERT_FALSE(server.ListenError()) << address << ": " << *server.ListenError();
         EXPECT_NE(server.Port(), 0) << address;
         LoopbackClient client(server.Port());
         ASSERT_TRUE(client.Send(get("/")));
-        EXPECT_TRUE(client.ReadReply()) << address;
+        const auto reply = client.ReadReply();
+        ASSERT_TRUE(reply) << address;
+        // An IPv4 client of an all-interfaces listener is reported in IPv4 form.
+        EXPECT_EQ(reply->body, client.LocalAddress()) << address;
     }
     http::Server named({.addr = "127.0.0.1:http", .handler = echo});
     const platform::Error error = named.Listen();

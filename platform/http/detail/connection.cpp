@@ -203,8 +203,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
     }
 
-    // The request is incomplete and nothing is buffered: a client that waits for leave to
-    // send its body gets it now, then the connection reads on.
+    // The request is incomplete and nothing more is buffered: a client waiting for
+    // "100 Continue" before it sends the body gets it now; then the connection reads on.
     void awaitInput() {
         if (continuePending_) {
             continuePending_ = false;

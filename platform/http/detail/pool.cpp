@@ -1,5 +1,6 @@
 #include "platform/http/detail/pool.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -8,8 +9,11 @@
 namespace platform::http::detail {
 namespace {
 
-// How often the monitor looks; a handler still inside after one tick counts as stuck.
+// How often the monitor looks; a handler still inside after one tick counts as stuck. After
+// a while without any handler it looks less often, so that an idle server stays idle.
 constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr auto kIdleTick = std::chrono::milliseconds(20);
+constexpr int kQuietTicksBeforeIdle = 100;
 // How long a lent helper serves before it asks whether it is still needed.
 constexpr auto kHelperSlice = std::chrono::milliseconds(20);
 
@@ -33,7 +37,7 @@ Pool::HandlerScope::~HandlerScope() {
     countHandlerEdge();
 }
 
-Pool::Pool(std::size_t contexts, std::size_t helpers) : helpers_(helpers) {
+Pool::Pool(std::size_t contexts, std::size_t helpers) : tallies_(contexts), helpers_(helpers) {
     for (std::size_t i = 0; i < contexts; ++i) {
         contexts_.push_back(std::make_unique<Loop>());
     }
@@ -104,60 +108,69 @@ void Pool::runHelper(std::size_t index) {
 
 void Pool::monitor() {
     std::unique_lock lock(mutex_);
+    int quietTicks = 0;
     while (!stopping_) {
-        changed_.wait_for(lock, kTick);
-        if (!stopping_) {
-            lendHelpers();
+        changed_.wait_for(lock, quietTicks >= kQuietTicksBeforeIdle ? kIdleTick : kTick);
+        if (stopping_) {
+            return;
         }
+        quietTicks = lendHelpers() ? 0 : quietTicks + 1;
     }
 }
 
-// Per context: the threads running it and those stuck in a handler since the last tick. A
-// context without a free thread gets an idle helper; a helper whose context has a free thread
-// besides it is called back.
-void Pool::lendHelpers() {
-    std::vector<int> runners(contexts_.size(), 0);
-    std::vector<int> stuck(contexts_.size(), 0);
-    std::vector<bool> slotStuck(slots_.size(), false);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        Slot& slot = *slots_[i];
-        const int context = slot.context.load(std::memory_order_relaxed);
-        const std::uint64_t handlers = slot.handlers.load(std::memory_order_relaxed);
-        slotStuck[i] = handlers % 2 == 1 && handlers == slot.lastSeen;
-        slot.lastSeen = handlers;
+// Per context: the threads running it and those stuck in one handler since the last tick.
+// True when any thread ran a handler since the last tick or is inside one.
+bool Pool::countThreads() {
+    std::fill(tallies_.begin(), tallies_.end(), Tally{});
+    bool active = false;
+    for (const auto& slot : slots_) {
+        const int context = slot->context.load(std::memory_order_relaxed);
+        const std::uint64_t handlers = slot->handlers.load(std::memory_order_relaxed);
+        active = active || handlers % 2 == 1 || handlers != slot->lastSeen;
+        slot->stuck = handlers % 2 == 1 && handlers == slot->lastSeen;
+        slot->lastSeen = handlers;
         if (context < 0) {
             continue;
         }
-        ++runners[static_cast<std::size_t>(context)];
-        stuck[static_cast<std::size_t>(context)] += slotStuck[i] ? 1 : 0;
+        Tally& tally = tallies_[static_cast<std::size_t>(context)];
+        ++tally.runners;
+        tally.stuck += slot->stuck ? 1 : 0;
     }
+    return active;
+}
+
+// A context without a free thread gets an idle helper; a helper whose context has a free
+// thread besides it is called back. True when handlers ran since the last tick.
+bool Pool::lendHelpers() {
+    const bool active = countThreads();
     bool lent = false;
     for (std::size_t i = contexts_.size(); i < slots_.size(); ++i) {
         Slot& slot = *slots_[i];
         const int assigned = slot.assigned.load();
         if (assigned >= 0) {
-            const auto c = static_cast<std::size_t>(assigned);
-            if (!slotStuck[i] && runners[c] - stuck[c] >= 2) {
+            Tally& tally = tallies_[static_cast<std::size_t>(assigned)];
+            if (!slot.stuck && tally.free() >= 2) {
                 slot.assigned.store(-1);
-                --runners[c];
+                --tally.runners;
             }
             continue;
         }
         if (slot.context.load(std::memory_order_relaxed) >= 0) {
             continue;  // still leaving the context it was called back from
         }
-        for (std::size_t c = 0; c < contexts_.size(); ++c) {
-            if (runners[c] - stuck[c] <= 0) {
-                slot.assigned.store(static_cast<int>(c));
-                ++runners[c];
-                lent = true;
-                break;
-            }
+        const auto starved = std::find_if(tallies_.begin(), tallies_.end(),
+                                          [](const Tally& tally) { return tally.free() <= 0; });
+        if (starved == tallies_.end()) {
+            continue;
         }
+        slot.assigned.store(static_cast<int>(starved - tallies_.begin()));
+        ++starved->runners;
+        lent = true;
     }
     if (lent) {
         changed_.notify_all();
     }
+    return active;
 }
 
 }  // namespace platform::http::detail

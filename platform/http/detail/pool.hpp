@@ -55,15 +55,25 @@ class Pool {
         std::atomic<int> context{-1};            // the context it runs, -1 for an idle helper
         std::atomic<int> assigned{-1};           // helpers: the context the monitor lent it to
         std::uint64_t lastSeen = 0;              // monitor's own
+        bool stuck = false;                      // monitor's own
+    };
+
+    // The monitor's tally of one context.
+    struct Tally {
+        int runners = 0;
+        int stuck = 0;
+        int free() const { return runners - stuck; }
     };
 
     void runPrimary(std::size_t index);
     void runHelper(std::size_t index);
     void monitor();
-    void lendHelpers();
+    bool countThreads();
+    bool lendHelpers();
 
     std::vector<std::unique_ptr<Loop>> contexts_;
     std::vector<std::unique_ptr<Slot>> slots_;  // primaries first, then helpers
+    std::vector<Tally> tallies_;                // one per context, the monitor's own
     std::size_t helpers_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -16,6 +16,8 @@ namespace {
 
 namespace beastHttp = boost::beast::http;
 
+constexpr std::string_view kBadRequest = "400 Bad Request";
+constexpr std::string_view kHeaderTooLarge = "431 Request Header Fields Too Large";
 constexpr int kFirstCode = 100;
 constexpr int kLastCode = 999;
 
@@ -128,8 +130,7 @@ void AppendReply(std::string& out, const ResponseWriter& writer, const ReplyFram
 }
 
 void AppendRefusal(std::string& out, int statusCode) {
-    const std::string_view text =
-        statusCode == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request";
+    const std::string_view text = statusCode == 431 ? kHeaderTooLarge : kBadRequest;
     out.append("HTTP/1.1 ").append(text);
     out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
     out.append("Content-Length: ");
