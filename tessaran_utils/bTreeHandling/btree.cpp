@@ -1,0 +1,214 @@
+#include "tessaran_utils/bTreeHandling/btree.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/json/writer.hpp"
+#include "platform/logging/logging.hpp"
+
+namespace bTreeHandling {
+namespace {
+
+constexpr const char* kNotFound = "Can not find a ressource with key name -> {}";
+constexpr const char* kNotMember =
+    "Tried to find a node, but it seems it is not a member -> (Node: {}) - (Origianl Key Name: "
+    "{})";
+constexpr const char* kFound = "Node found and returned -> (Node: {}) - (Origianl Key Name: {})";
+constexpr const char* kNewRoot = "Create new ROOT node with (ID: {}) for (Key name: {})";
+constexpr const char* kNewNode = "Create new node with (ID: {}) for (Key name: {})";
+constexpr const char* kEmptyTree = "The Tree is empty :(";
+constexpr const char* kForeignNode = "InsertContainer takes only nodes of the key store";
+
+// One row of the tree report; integer members of value 0 are left out.
+struct nodeMatrix {
+    std::int64_t NodeID;
+    bool IsRootNode;
+    std::int64_t BranchLeftID;
+    std::int64_t BranchRightID;
+};
+
+void appendInteger(std::string& out, std::string_view name, std::int64_t value) {
+    if (value == 0) {
+        return;
+    }
+    if (out.back() != '{') {
+        out += ',';
+    }
+    out += name;
+    const fmt::format_int number(value);
+    out.append(number.data(), number.size());
+}
+
+void appendRow(std::string& out, const nodeMatrix& row) {
+    if (out.back() != '[') {
+        out += ',';
+    }
+    out += '{';
+    appendInteger(out, "\"node_id\":", row.NodeID);
+    if (out.back() != '{') {
+        out += ',';
+    }
+    out += row.IsRootNode ? "\"is_root_node\":true" : "\"is_root_node\":false";
+    appendInteger(out, "\"branch_left_id\":", row.BranchLeftID);
+    appendInteger(out, "\"branch_right_id\":", row.BranchRightID);
+    out += '}';
+}
+
+std::string emptyTreeReport() {
+    platform::json::Writer writer;
+    writer.BeginObject();
+    writer.Key("message");
+    writer.String(kEmptyTree);
+    writer.EndObject();
+    return writer.Release();
+}
+
+std::int64_t idOf(const nodeContainer* node) {
+    return node == nullptr ? 0 : node->GetID();
+}
+
+}  // namespace
+
+btree binTree;
+
+IBtreeController& NewBtree() {
+    return binTree;
+}
+
+btree::~btree() {
+    std::vector<nodeContainer*> pending;
+    if (nodeContainer* root = root_.load(std::memory_order_acquire)) {
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        nodeContainer* node = pending.back();
+        pending.pop_back();
+        for (nodeContainer* child : {node->branchLeft_.load(), node->branchRight_.load()}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
+        }
+        delete node;
+    }
+}
+
+nodeContainer* btree::childToward(nodeContainer& node, std::int64_t nodeID,
+                                  std::atomic<nodeContainer*>*& branch) {
+    nodeContainer* left = node.branchLeft_.load(std::memory_order_acquire);
+    nodeContainer* right = node.branchRight_.load(std::memory_order_acquire);
+    const bool goLeft = nodeID < node.nodeID_;
+    branch = goLeft ? &node.branchLeft_ : &node.branchRight_;
+    return goLeft ? left : right;
+}
+
+nodeContainer* btree::find(std::int64_t nodeID) const {
+    nodeContainer* node = root_.load(std::memory_order_acquire);
+    std::atomic<nodeContainer*>* branch = nullptr;
+    while (node != nullptr && node->nodeID_ != nodeID) {
+        node = childToward(*node, nodeID, branch);
+    }
+    return node;
+}
+
+btree::linkResult btree::link(std::unique_ptr<nodeContainer>& fresh) {
+    const std::int64_t nodeID = fresh->nodeID_;
+    std::atomic<nodeContainer*>* slot = &root_;
+    nodeContainer* node = root_.load(std::memory_order_acquire);
+    for (;;) {
+        if (node == nullptr) {
+            if (slot->compare_exchange_strong(node, fresh.get(), std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                return {fresh.release(), true, slot == &root_};
+            }
+            continue;
+        }
+        if (node->nodeID_ == nodeID) {
+            return {node, false, false};
+        }
+        node = childToward(*node, nodeID, slot);
+    }
+}
+
+platform::Error btree::Member(const keyNameHandling::IHandelWithIds& nodeCtx) const {
+    if (root_.load(std::memory_order_acquire) == nullptr) {
+        return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
+    }
+    if (find(nodeCtx.GetNodeID()) != nullptr) {
+        return std::nullopt;
+    }
+    platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
+}
+
+const IHandelWithNodes* btree::Get(const keyNameHandling::IHandelWithIds& nodeCtx) const {
+    const nodeContainer* node = find(nodeCtx.GetNodeID());
+    if (node == nullptr) {
+        return nullptr;
+    }
+    platform::logging::Infof(kFound, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    return node;
+}
+
+platform::Error btree::Del(const keyNameHandling::IHandelWithIds& nodeCtx) {
+    nodeContainer* node = find(nodeCtx.GetNodeID());
+    if (node == nullptr) {
+        return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
+    }
+    return node->del(nodeCtx);
+}
+
+std::pair<std::int64_t, platform::Error> btree::Insert(
+    const keyNameHandling::IHandelWithIds& nodeCtx, const DataModel& data) {
+    nodeContainer* node = find(nodeCtx.GetNodeID());
+    if (node == nullptr) {
+        std::unique_ptr<nodeContainer> fresh = newNode(nodeCtx);
+        const linkResult result = link(fresh);
+        node = result.node;
+        if (result.linked && result.asRoot) {
+            platform::logging::Infof(kNewRoot, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+        } else if (result.linked) {
+            platform::logging::Infof(kNewNode, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+        }
+    }
+    return node->insertData(data);
+}
+
+void btree::InsertContainer(std::unique_ptr<IHandelWithNodes> ct) {
+    if (dynamic_cast<nodeContainer*>(ct.get()) == nullptr) {
+        throw std::invalid_argument(kForeignNode);
+    }
+    std::unique_ptr<nodeContainer> fresh(static_cast<nodeContainer*>(ct.release()));
+    link(fresh);
+}
+
+std::string btree::GetBtreeStruct() const {
+    std::string out = "[";
+    std::vector<const nodeContainer*> pending;
+    if (const nodeContainer* root = root_.load(std::memory_order_acquire)) {
+        pending.push_back(root);
+    }
+    bool isRoot = true;
+    while (!pending.empty()) {
+        const nodeContainer* node = pending.back();
+        pending.pop_back();
+        const nodeContainer* left = node->branchLeft_.load(std::memory_order_acquire);
+        const nodeContainer* right = node->branchRight_.load(std::memory_order_acquire);
+        appendRow(out, nodeMatrix{node->GetID(), isRoot, idOf(left), idOf(right)});
+        isRoot = false;
+        if (right != nullptr) {
+            pending.push_back(right);
+        }
+        if (left != nullptr) {
+            pending.push_back(left);
+        }
+    }
+    out += ']';
+    if (out.size() > 2) {
+        return out;
+    }
+    return emptyTreeReport();
+}
+
+}  // namespace bTreeHandling

@@ -1,0 +1,24 @@
+#pragma once
+// The metadata of a revision: the client's address and when the revision was built.
+#include <string>
+#include <string_view>
+
+#include "platform/text/rfc3339.hpp"
+
+namespace bTreeHandling {
+
+struct MetaData {
+    std::string RemoteAddr;             // the client's address as the HTTP server reports it
+    platform::text::Time CreatedAt;     // local time with its zone offset
+};
+
+// Metadata of a revision built now for the client at remoteAddr.
+MetaData NewMetaData(std::string_view remoteAddr);
+
+// The stored form of metadata: the encoded creation time and the encoded remote address, two
+// JSON strings back to back; the fixed member names are added when a document is written. The
+// time comes first because its text never holds a quote, so the two are told apart quickly.
+void appendEncodedMeta(std::string& out, std::string_view remoteAddr,
+                       const platform::text::Time& createdAt);
+
+}  // namespace bTreeHandling

@@ -1,0 +1,260 @@
+#include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "platform/json/document.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/process/panic.hpp"
+
+namespace bTreeHandling {
+namespace {
+
+constexpr const char* kSaveFailed =
+    "A storage medium error prevented the creation of the new revision -> (Rev: {}) -> "
+    "(Current: {})";
+constexpr const char* kInserted =
+    "Inserted new content into -> (Node: {}) - (Origianl Key Name: {}) | (Current RevNbr.: {})";
+constexpr const char* kNothingToDelete =
+    "The container with the key \"{}\" is empty, there is nothing to delete in it";
+constexpr const char* kDeleteFailed =
+    "Internal storage problem, can not delete node with -> (ID: {}) | (Key name: {})";
+constexpr const char* kDeleted = "Deleted all datas of -> (Node: {}) - (Origianl Key Name {})";
+constexpr const char* kContentsDeleted =
+    "The container with the name \"{}\" existed once, but its contents were deleted";
+constexpr const char* kNoSuchRevision =
+    "Can not find the revision number - Valid range for this key -> 0 - {}";
+constexpr const char* kManipulated =
+    "Apparently, manipulations have been made to a file. Abort (OrigMsg)-> {}";
+constexpr const char* kNullRevision = "member \"data_container\" must hold objects, not null";
+
+constexpr std::string_view kNodeStart = "{\"node_id\":";
+constexpr std::string_view kKeyName = ",\"orig_key_name\":";
+constexpr std::string_view kContainer = ",\"data_container\":";
+constexpr std::string_view kAbsent = "null";
+constexpr std::size_t kNodeFrame = kNodeStart.size() + 20 + kKeyName.size() + 2 +
+                                   kContainer.size() + kAbsent.size() + 1;
+constexpr std::size_t kMaxEscapedByte = 6;
+
+// A document of this size or more is not kept in a thread's reusable decoder.
+constexpr std::size_t kKeptDocument = 1 << 20;
+
+platform::process::Panic manipulated(std::string_view decoderText) {
+    return platform::process::Panic(fmt::format(kManipulated, decoderText));
+}
+
+// One revision object of a document, decoded field by field.
+struct decodedRevision {
+    std::int64_t revNbr = 0;
+    bool hasMeta = false;
+    std::string remoteAddr;
+    platform::text::Time createdAt;
+    std::string data = std::string(kAbsent);
+};
+
+platform::Error readRevisions(platform::json::Node array, revisionListRef& list) {
+    using platform::json::Kind;
+    decodedRevision revision;
+    const std::array<platform::json::Field, 2> metaFields = {
+        platform::json::Bind("remote_addr", revision.remoteAddr),
+        platform::json::Bind("created_at", revision.createdAt),
+    };
+    const std::array<platform::json::Field, 3> revisionFields = {
+        platform::json::Bind("rev_nbr", revision.revNbr),
+        platform::json::Field{"meta_header", Kind::kObject,
+                              [&](platform::json::Node meta) -> platform::Error {
+                                  revision.hasMeta = true;
+                                  return platform::json::ReadRecord(meta, metaFields);
+                              }},
+        platform::json::BindObject("data", revision.data),
+    };
+    revisionListBuilder builder;
+    std::string meta;
+    for (const platform::json::Node element : array.Elements()) {
+        if (element.Type() == Kind::kNull) {
+            return kNullRevision;
+        }
+        revision = decodedRevision{};
+        if (auto error = platform::json::ReadRecord(element, revisionFields)) {
+            return error;
+        }
+        meta.clear();
+        if (revision.hasMeta) {
+            appendEncodedMeta(meta, revision.remoteAddr, revision.createdAt);
+        }
+        builder.Add(revision.revNbr, meta, revision.data);
+    }
+    list = builder.Finish();
+    return std::nullopt;
+}
+
+}  // namespace
+
+// The view of a node that the save operation gets during an append: the node with the list that
+// is about to be published.
+class stagedNode final : public serdeHandling::IHandelSerialization {
+  public:
+    stagedNode(const nodeContainer& node, const revisionList& list) : node_(node), list_(list) {}
+    std::int64_t GetNodeID() const override { return node_.nodeID_; }
+    std::string Marshal() const override { return node_.marshalWith(&list_); }
+
+  private:
+    const nodeContainer& node_;
+    const revisionList& list_;
+};
+
+std::unique_ptr<nodeContainer> nodeContainer::create(std::int64_t nodeID, std::string_view name,
+                                                     revisionListRef list) {
+    if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("key name too long for a node");
+    }
+    void* memory = ::operator new(sizeof(nodeContainer) + name.size());
+    auto* node = new (memory) nodeContainer(nodeID, static_cast<std::uint32_t>(name.size()));
+    std::copy(name.begin(), name.end(), reinterpret_cast<char*>(node + 1));
+    node->dataContainer_.store(list.Release(), std::memory_order_relaxed);
+    return std::unique_ptr<nodeContainer>(node);
+}
+
+std::string_view nodeContainer::GetOrigKeyName() const {
+    return {reinterpret_cast<const char*>(this + 1), origKeyNameLength_};
+}
+
+revisionListRef nodeContainer::acquireList() const {
+    std::shared_lock latch(view_);
+    return revisionListRef::Share(dataContainer_.load(std::memory_order_acquire));
+}
+
+void nodeContainer::publish(revisionListRef list) {
+    const revisionList* replaced = nullptr;
+    {
+        std::lock_guard latch(view_);
+        replaced = dataContainer_.exchange(list.Release(), std::memory_order_acq_rel);
+    }
+    revisionList::Unref(replaced);
+}
+
+std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(
+    std::optional<std::int64_t> revNbr) const {
+    revisionListRef list = acquireList();
+    if (!list) {
+        return {DataModel(), fmt::format(kContentsDeleted, GetOrigKeyName())};
+    }
+    const auto last = static_cast<std::int64_t>(list->Count()) - 1;
+    const std::int64_t wanted = revNbr.value_or(last);
+    if (wanted < 0 || wanted > last) {
+        return {DataModel(), fmt::format(kNoSuchRevision, last)};
+    }
+    return {DataModel(std::move(list), static_cast<std::size_t>(wanted)), std::nullopt};
+}
+
+std::string nodeContainer::Marshal() const {
+    const revisionListRef list = acquireList();
+    return marshalWith(list.Get());
+}
+
+std::string nodeContainer::marshalWith(const revisionList* list) const {
+    const std::string_view name = GetOrigKeyName();
+    std::string out;
+    // Room for the revisions' frames too, so that appending them reallocates at most once.
+    constexpr std::size_t kRevisionFrameGuess = 80;
+    out.reserve(kNodeFrame + name.size() * kMaxEscapedByte +
+                (list == nullptr ? 0 : list->PieceBytes() + list->Count() * kRevisionFrameGuess));
+    out += kNodeStart;
+    const fmt::format_int id(nodeID_);
+    out.append(id.data(), id.size());
+    out += kKeyName;
+    platform::json::AppendString(out, name);
+    out += kContainer;
+    if (list == nullptr) {
+        out += kAbsent;
+    } else {
+        list->AppendDocument(out);
+    }
+    out += '}';
+    return out;
+}
+
+std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataModel& data) {
+    std::lock_guard lock(writeLock_);
+    // Only holders of writeLock_ replace the published list, so it stays alive here.
+    const revisionList* current = dataContainer_.load(std::memory_order_acquire);
+    const std::int64_t revNbr = current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
+    revisionPieces added = data.pieces();
+    added.revNbr = revNbr;
+    revisionListRef next = revisionList::Appended(current, added);
+    const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
+    if (save(stagedNode(*this, *next.Get()))) {
+        const std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
+        platform::logging::Info(error);
+        return {0, error};
+    }
+    publish(std::move(next));
+    platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
+    return {revNbr, std::nullopt};
+}
+
+platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCtx) {
+    std::lock_guard lock(writeLock_);
+    if (dataContainer_.load(std::memory_order_acquire) == nullptr) {
+        std::string error = fmt::format(kNothingToDelete, nodeCtx.GetKeyStrName());
+        platform::logging::Info(error);
+        return error;
+    }
+    const auto remove = serdeHandling::DriverFactory(essentials::Control::ActionDelete);
+    if (remove(*this)) {
+        std::string error =
+            fmt::format(kDeleteFailed, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+        platform::logging::Info(error);
+        return error;
+    }
+    publish(revisionListRef());
+    platform::logging::Infof(kDeleted, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    return std::nullopt;
+}
+
+std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx) {
+    return nodeContainer::create(nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName(), revisionListRef());
+}
+
+std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source) {
+    thread_local platform::json::Document document;
+    const struct forgetLarge {
+        std::size_t size;
+        ~forgetLarge() {
+            if (size >= kKeptDocument) {
+                document = platform::json::Document();
+            }
+        }
+    } forget{source.size()};
+    if (auto error = document.Read(source)) {
+        throw manipulated(*error);
+    }
+    std::int64_t nodeID = 0;
+    std::string name;
+    revisionListRef list;
+    auto error = platform::json::ReadRecord(
+        document.Root(),
+        {
+            platform::json::Bind("node_id", nodeID),
+            platform::json::Bind("orig_key_name", name),
+            platform::json::Field{"data_container", platform::json::Kind::kArray,
+                                  [&list](platform::json::Node value) {
+                                      return readRevisions(value, list);
+                                  }},
+        });
+    if (error) {
+        throw manipulated(*error);
+    }
+    return nodeContainer::create(nodeID, name, std::move(list));
+}
+
+}  // namespace bTreeHandling

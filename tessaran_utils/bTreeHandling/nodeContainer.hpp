@@ -1,0 +1,87 @@
+#pragma once
+// A node of the tree: its ID, the key name that created it, its two child links and its
+// revision list, which is absent, present and empty (only from a document), or present. The
+// node document is its stored JSON form; CreateContainerFromSource reads one back.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/process/error.hpp"
+#include "tessaran_utils/bTreeHandling/dataModel.hpp"
+#include "tessaran_utils/bTreeHandling/nodeLocks.hpp"
+#include "tessaran_utils/bTreeHandling/revisionList.hpp"
+#include "tessaran_utils/keyNameHandling/keyNameToIdConverter.hpp"
+#include "tessaran_utils/serdeHandling/componentFactory.hpp"
+
+namespace bTreeHandling {
+
+class IHandelWithNodes {
+  public:
+    virtual ~IHandelWithNodes() = default;
+    virtual std::int64_t GetID() const = 0;
+    // The revision at position revNbr, or the newest without one.
+    virtual std::pair<DataModel, platform::Error> GetModelOrDefault(
+        std::optional<std::int64_t> revNbr) const = 0;
+    virtual std::string_view GetOrigKeyName() const = 0;
+};
+
+class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHandelSerialization {
+  public:
+    nodeContainer(const nodeContainer&) = delete;
+    nodeContainer& operator=(const nodeContainer&) = delete;
+    ~nodeContainer() override { revisionList::Unref(dataContainer_.load()); }
+    // The key name is stored behind the node in the same allocation.
+    static void operator delete(void* memory) { ::operator delete(memory); }
+
+    std::int64_t GetID() const override { return nodeID_; }
+    std::pair<DataModel, platform::Error> GetModelOrDefault(
+        std::optional<std::int64_t> revNbr) const override;
+    std::string_view GetOrigKeyName() const override;
+
+    std::int64_t GetNodeID() const override { return nodeID_; }
+    // The node document of the published revisions.
+    std::string Marshal() const override;
+
+    // Appends a copy of the revision under the next number and stores the node; the revision
+    // becomes visible to readers only once its file is written.
+    std::pair<std::int64_t, platform::Error> insertData(const DataModel& data);
+    // Removes the node's file and makes its revision list absent.
+    platform::Error del(const keyNameHandling::IHandelWithIds& nodeCtx);
+
+  private:
+    friend class btree;
+    friend class stagedNode;
+    friend std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
+    friend std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source);
+
+    nodeContainer(std::int64_t nodeID, std::uint32_t nameLength)
+        : nodeID_(nodeID), origKeyNameLength_(nameLength) {}
+    static std::unique_ptr<nodeContainer> create(std::int64_t nodeID, std::string_view name,
+                                                 revisionListRef list);
+    std::string marshalWith(const revisionList* list) const;
+    revisionListRef acquireList() const;
+    // Makes `list` the published list; the caller holds writeLock_.
+    void publish(revisionListRef list);
+
+    std::int64_t nodeID_;
+    std::atomic<nodeContainer*> branchLeft_{nullptr};
+    std::atomic<nodeContainer*> branchRight_{nullptr};
+    std::atomic<const revisionList*> dataContainer_{nullptr};  // null: absent
+    compactMutex writeLock_;
+    mutable viewLatch view_;
+    std::uint32_t origKeyNameLength_;
+};
+
+// A node with the key's ID and name, no children and an absent revision list.
+std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
+
+// Decodes a node document. Raises platform::process::Panic("Apparently, manipulations have been
+// made to a file. Abort (OrigMsg)-> <decoder text>") for a document that cannot be decoded; a
+// null element of data_container is refused in the same way.
+std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source);
+
+}  // namespace bTreeHandling

@@ -1,0 +1,136 @@
+#include "tessaran_utils/bTreeHandling/revisionList.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace bTreeHandling {
+namespace {
+
+constexpr std::string_view kRevisionStart = "{\"rev_nbr\":";
+constexpr std::string_view kMetaStart = ",\"meta_header\":{\"remote_addr\":";
+constexpr std::string_view kCreatedAt = ",\"created_at\":";
+constexpr std::string_view kNoMeta = ",\"meta_header\":null";
+constexpr std::string_view kData = ",\"data\":";
+// Around the pieces of one revision: its frame, the separating comma and the meta's braces.
+constexpr std::size_t kFrame = kRevisionStart.size() + kData.size() + 1;
+constexpr std::size_t kMetaFrame = kMetaStart.size() + kCreatedAt.size() + 1;
+
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+// The stored metadata split into the encoded remote address and creation time (see
+// appendEncodedMeta).
+std::pair<std::string_view, std::string_view> splitMeta(std::string_view meta) {
+    const std::size_t split = meta.find('"', 1) + 1;
+    return {meta.substr(split), meta.substr(0, split)};
+}
+
+std::size_t revisionSize(const revisionPieces& revision, std::size_t numberDigits) {
+    const std::size_t meta =
+        revision.meta.empty() ? kNoMeta.size() : kMetaFrame + revision.meta.size();
+    return kFrame + numberDigits + meta + revision.data.size();
+}
+
+char* putRevision(char* at, const revisionPieces& revision, std::string_view number) {
+    at = put(put(at, kRevisionStart), number);
+    if (revision.meta.empty()) {
+        at = put(at, kNoMeta);
+    } else {
+        const auto [remoteAddr, createdAt] = splitMeta(revision.meta);
+        at = put(put(put(put(at, kMetaStart), remoteAddr), kCreatedAt), createdAt);
+        *at++ = '}';
+    }
+    at = put(put(at, kData), revision.data);
+    *at++ = '}';
+    return at;
+}
+
+}  // namespace
+
+revisionList* revisionList::allocate(std::size_t count, std::size_t bytes) {
+    if (count > std::numeric_limits<std::uint32_t>::max()) {
+        throw std::length_error("too many revisions in one list");
+    }
+    void* memory = ::operator new(sizeof(revisionList) + count * sizeof(entry) + bytes);
+    return new (memory) revisionList(static_cast<std::uint32_t>(count));
+}
+
+void revisionList::Unref(const revisionList* list) {
+    if (list == nullptr || list->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    list->~revisionList();
+    ::operator delete(const_cast<revisionList*>(list));
+}
+
+revisionListRef revisionList::Empty() {
+    return revisionListRef::Adopt(allocate(0, 0));
+}
+
+revisionListRef revisionList::Appended(const revisionList* base, const revisionPieces& added) {
+    const std::size_t baseCount = base == nullptr ? 0 : base->Count();
+    const std::size_t baseBytes = base == nullptr ? 0 : base->byteSize();
+    revisionList* list =
+        allocate(baseCount + 1, baseBytes + added.meta.size() + added.data.size());
+    if (baseCount > 0) {
+        std::copy_n(base->entries(), baseCount, list->entries());
+        std::copy_n(base->bytes(), baseBytes, list->bytes());
+    }
+    char* at = std::copy(added.meta.begin(), added.meta.end(), list->bytes() + baseBytes);
+    std::copy(added.data.begin(), added.data.end(), at);
+    const std::size_t metaEnd = baseBytes + added.meta.size();
+    list->entries()[baseCount] = entry{added.revNbr, metaEnd, metaEnd + added.data.size()};
+    return revisionListRef::Adopt(list);
+}
+
+revisionPieces revisionList::At(std::size_t index) const {
+    const entry& current = entries()[index];
+    const std::size_t start = index == 0 ? 0 : entries()[index - 1].dataEnd;
+    return revisionPieces{
+        current.revNbr,
+        std::string_view(bytes() + start, current.metaEnd - start),
+        std::string_view(bytes() + current.metaEnd, current.dataEnd - current.metaEnd),
+    };
+}
+
+void revisionList::AppendDocument(std::string& out) const {
+    std::size_t size = 2 + (count_ == 0 ? 0 : count_ - 1);
+    for (std::size_t i = 0; i < count_; ++i) {
+        size += revisionSize(At(i), fmt::format_int(entries()[i].revNbr).size());
+    }
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    char* at = out.data() + start;
+    *at++ = '[';
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (i > 0) {
+            *at++ = ',';
+        }
+        const fmt::format_int number(entries()[i].revNbr);
+        at = putRevision(at, At(i), std::string_view(number.data(), number.size()));
+    }
+    *at = ']';
+}
+
+void revisionListBuilder::Add(std::int64_t revNbr, std::string_view meta, std::string_view data) {
+    bytes_ += meta;
+    const std::size_t metaEnd = bytes_.size();
+    bytes_ += data;
+    entries_.push_back(revisionList::entry{revNbr, metaEnd, bytes_.size()});
+}
+
+revisionListRef revisionListBuilder::Finish() const {
+    revisionList* list = revisionList::allocate(entries_.size(), bytes_.size());
+    std::copy(entries_.begin(), entries_.end(), list->entries());
+    std::copy(bytes_.begin(), bytes_.end(), list->bytes());
+    return revisionListRef::Adopt(list);
+}
+
+}  // namespace bTreeHandling

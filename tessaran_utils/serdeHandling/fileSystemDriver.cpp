@@ -1,0 +1,196 @@
+#include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "platform/logging/logging.hpp"
+#include "utils/configMap/configMap.hpp"
+
+namespace serdeHandling {
+namespace {
+
+constexpr std::string_view kTargetSetting = "storage_target";
+constexpr const char* kLoadFailed = "Error by loading file from disk -> ({})";
+constexpr mode_t kNewFileMode = 0660;
+constexpr int kCreateAttempts = 100;
+
+std::string systemError(std::string_view step, std::string_view path, int error) {
+    return fmt::format("{} {}: {}", step, path, std::generic_category().message(error));
+}
+
+std::string temporaryPath(std::string_view directory, std::int64_t nodeID) {
+    static std::atomic<std::uint64_t> counter{0};
+    return fmt::format("{}{}{}-{}-{}{}", directory, kTemporaryPrefix, nodeID, ::getpid(),
+                       counter.fetch_add(1, std::memory_order_relaxed), kTemporarySuffix);
+}
+
+// The temporary file of one save: removed again unless the save went through.
+class temporaryFile {
+  public:
+    temporaryFile() = default;
+    temporaryFile(const temporaryFile&) = delete;
+    temporaryFile& operator=(const temporaryFile&) = delete;
+    ~temporaryFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (created_ && !kept_) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Creates a file that did not exist before, so that a leftover of an earlier process with
+    // the same name is never reused.
+    platform::Error Create(std::string_view directory, std::int64_t nodeID) {
+        for (int attempt = 1;; ++attempt) {
+            path_ = temporaryPath(directory, nodeID);
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
+            if (fd_ >= 0) {
+                created_ = true;
+                return std::nullopt;
+            }
+            if (errno != EEXIST || attempt == kCreateAttempts) {
+                return systemError("open", path_, errno);
+            }
+        }
+    }
+    platform::Error Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return systemError("close", path_, errno);
+        }
+        return std::nullopt;
+    }
+    void Keep() { kept_ = true; }
+
+    int Fd() const { return fd_; }
+    const std::string& Path() const { return path_; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    bool created_ = false;
+    bool kept_ = false;
+};
+
+platform::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return std::nullopt;
+}
+
+// An existing node file keeps its permission bits across the rename.
+platform::Error keepModeOf(const std::string& path, temporaryFile& file) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) != 0) {
+        return std::nullopt;
+    }
+    if (::fchmod(file.Fd(), existing.st_mode & 07777) != 0) {
+        return systemError("chmod", file.Path(), errno);
+    }
+    return std::nullopt;
+}
+
+platform::Error replaceFile(const std::string& path, std::string_view document,
+                            std::int64_t nodeID) {
+    const std::string_view directory(path.data(), path.rfind('/') + 1);
+    temporaryFile file;
+    if (auto failed = file.Create(directory, nodeID)) {
+        return failed;
+    }
+    if (auto failed = keepModeOf(path, file)) {
+        return failed;
+    }
+    if (auto failed = writeAll(file.Fd(), document, file.Path())) {
+        return failed;
+    }
+    if (auto failed = file.Close()) {
+        return failed;
+    }
+    if (::rename(file.Path().c_str(), path.c_str()) != 0) {
+        return systemError("rename", file.Path(), errno);
+    }
+    file.Keep();
+    return std::nullopt;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        content.reserve(static_cast<std::size_t>(info.st_size));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+bool IsLeftoverTemporary(std::string_view filename) {
+    return filename.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
+           filename.starts_with(kTemporaryPrefix) && filename.ends_with(kTemporarySuffix);
+}
+
+std::string defineFilePath(std::int64_t nodeID) {
+    return fmt::format("{}/{}.json", configMap::GetStringOf(kTargetSetting), nodeID);
+}
+
+platform::Error saveToFileSystem(const IHandelSerialization& node) {
+    const std::int64_t nodeID = node.GetNodeID();
+    const std::string path = defineFilePath(nodeID);
+    return replaceFile(path, node.Marshal(), nodeID);
+}
+
+platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
+    const std::string path = defineFilePath(node.GetNodeID());
+    if (::unlink(path.c_str()) != 0) {
+        return systemError("remove", path, errno);
+    }
+    return std::nullopt;
+}
+
+std::string loadContainerFormDisk(std::int64_t nodeID) {
+    const std::string path = defineFilePath(nodeID);
+    auto content = readWholeFile(path);
+    if (!content) {
+        platform::logging::Fatalf(kLoadFailed, path);
+    }
+    return std::move(*content);
+}
+
+}  // namespace serdeHandling

@@ -1,0 +1,31 @@
+#pragma once
+// The file-system driver: one file per node, `<storage_target>/<NodeID>.json`, holding exactly
+// the node's document. A save writes a temporary file in the same directory and renames it over
+// the node file, so an interrupted save never leaves a truncated document; a new node file gets
+// the mode 0660 (the umask applies), an existing one keeps its mode.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/process/error.hpp"
+#include "tessaran_utils/serdeHandling/componentFactory.hpp"
+
+namespace serdeHandling {
+
+// Temporary files of saves are named `.save-<NodeID>-<pid>-<counter>.tmp`. One that is still
+// there at start-up is the leftover of an interrupted save; its node file is untouched.
+inline constexpr std::string_view kTemporaryPrefix = ".save-";
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// Whether a directory entry's name follows the temporary file pattern.
+bool IsLeftoverTemporary(std::string_view filename);
+
+platform::Error saveToFileSystem(const IHandelSerialization& node);
+platform::Error deleteFromFileSystem(const IHandelSerialization& node);
+// Logs fatal "Error by loading file from disk -> (<path>)" when the file cannot be read.
+std::string loadContainerFormDisk(std::int64_t nodeID);
+
+// `<storage_target>/<NodeID>.json`, the setting used as it is.
+std::string defineFilePath(std::int64_t nodeID);
+
+}  // namespace serdeHandling
