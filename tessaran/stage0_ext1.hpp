@@ -1,9 +1,23 @@
 #pragma once
-// The start-up tree loader: rebuilds the process-wide tree from the node files.
+// The start-up tree loader: rebuilds the process-wide tree from the node files in the storage
+// directory before the HTTP server starts. The median ID becomes the root; the other nodes are
+// read and decoded by a bounded set of workers and linked in an order that keeps the tree
+// balanced.
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace stage0_ext1 {
 
-// Returns when the tree is complete; ends the process itself on failure.
+// Returns when the tree is complete; every failure ends the process.
 void initializeBtree();
+
+// The IDs of the directory's entries other than the root, in listing order, and the root ID
+// (0 when the directory is empty). Leftovers of interrupted saves are removed first.
+std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot();
+
+// The IDs in the order to link them below the root so that the tree comes out balanced: the
+// median of each side of the root first, then the medians of the halves, and so on.
+std::vector<std::int64_t> balancedLinkOrder(std::vector<std::int64_t> ids, std::int64_t rootID);
 
 }  // namespace stage0_ext1

@@ -3,26 +3,35 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 
 namespace platform::text {
 
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
+namespace {
+
+template <typename Integer>
+std::optional<Integer> parseDecimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
         if (!text.empty() && text.front() == '-') {
             return std::nullopt;
         }
     }
-    if (text.empty() || text == "-") {
-        return std::nullopt;
-    }
-    std::int32_t value = 0;
+    Integer value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc() || end != text.data() + text.size()) {
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> ParseInt32(std::string_view text) {
+    return parseDecimal<std::int32_t>(text);
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+    return parseDecimal<std::int64_t>(text);
 }
 
 std::string Latin1ToUtf8(std::string_view bytes) {

@@ -11,6 +11,8 @@ namespace platform::text {
 // A decimal integer with an optional leading "+" or "-", digits only (leading zeros allowed),
 // within the signed 32-bit range; nothing else is accepted.
 std::optional<std::int32_t> ParseInt32(std::string_view text);
+// The same rules within the signed 64-bit range.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
 
 // Reads every byte as the ISO 8859-1 character of the same code and returns its UTF-8 form.
 std::string Latin1ToUtf8(std::string_view bytes);

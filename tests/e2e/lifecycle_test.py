@@ -142,9 +142,9 @@ class StartupFailures(ServerCase):
 
 
 class Serving(ServerCase):
-    def test_startup_log_sequence_and_404_for_every_path(self):
+    def test_startup_log_sequence_and_404_for_unrouted_paths(self):
         server = self.start().wait_listening()
-        for path in ("/", "/add/key", "/get/key?rev=1", "/version/", "/tree/"):
+        for path in ("/", "/other/x", "/addition?rev=1", "/versions/"):
             conn = http.client.HTTPConnection("127.0.0.1", self.ws.port, timeout=5)
             conn.request("GET", path)
             reply = conn.getresponse()
@@ -154,7 +154,10 @@ class Serving(ServerCase):
         messages = [
             "config poller",
             "msg=\"******************** Initialze start procedure ********************\"",
+            "msg=\"The backend storage was empty - Nothing loaded\"",
             "msg=\"Initialize Middleware components and final handlers\"",
+            "msg=\"Initialize chain container for route -> /add/\"",
+            "msg=\"Set controller into route -> /version/\"",
             "msg=\"Initialize a new HTTP server instance\"",
             f"msg=\"Starting HTTP frontend - tessaran is online and listen on http://127.0.0.1:{self.ws.port}\"",
         ]

@@ -76,4 +76,15 @@ TEST(DecodeUtf8, RefusesOverlongAndSurrogates) {
     EXPECT_EQ(euro->length, 3u);
 }
 
+
+TEST(ParseInt64, SameRulesWithinSixtyFourBits) {
+    using platform::text::ParseInt64;
+    EXPECT_EQ(ParseInt64("9223372036854775807"), INT64_MAX);
+    EXPECT_EQ(ParseInt64("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(ParseInt64("+0012"), 12);
+    for (const char* refused : {"9223372036854775808", "+-1", "", "1.0", "0x1", " 1"}) {
+        EXPECT_FALSE(ParseInt64(refused)) << refused;
+    }
+}
+
 }  // namespace

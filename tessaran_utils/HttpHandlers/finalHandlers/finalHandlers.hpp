@@ -1,0 +1,16 @@
+#pragma once
+// The final handlers of the key routes: store a revision, read a revision or one member of it,
+// clear a key, and report the tree's shape.
+#include "platform/http/handler.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+
+namespace finalHandlers {
+
+void AddFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
+void GetFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
+void DelFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
+void TreeFinalHandler(platform::http::ResponseWriter& writer,
+                      const platform::http::Request& request);
+
+}  // namespace finalHandlers

@@ -1,0 +1,78 @@
+#include <optional>
+
+#include "essentials/injectJsonRespHeader.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/text/text.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
+#include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/errorHandling/catcher.hpp"
+#include "tessaran_utils/errorHandling/try.hpp"
+
+namespace finalHandlers {
+namespace {
+
+using essentials::Control;
+
+constexpr const char* kPosition = "FinalHandler->GetFinalHandler()";
+constexpr const char* kNoKey = "It seems that the key does not exist";
+constexpr const char* kBadRevision = "The revision number must be a number";
+constexpr const char* kRevisionSyntax = "{} is not a signed 32-bit decimal integer";
+constexpr const char* kWrongRevision = "Is this revision number really correct?";
+constexpr const char* kWrongSearch = "It seems like the search term is wrong, please check it again";
+constexpr const char* kReplied =
+    "Successful reply sent -> (ID: {}) | (Key name: {}) | (RevNbr: {}) -> send back to (Client: {})";
+
+// The first value of a query parameter; an empty one counts as absent.
+std::optional<std::string_view> firstValue(const platform::http::Request& request,
+                                           std::string_view name) {
+    const auto found = request.Query().find(name);
+    if (found == request.Query().end() || found->second.empty() || found->second.front().empty()) {
+        return std::nullopt;
+    }
+    return found->second.front();
+}
+
+std::optional<std::int64_t> wantedRevision(platform::http::ResponseWriter& writer,
+                                           const platform::http::Request& request) {
+    const auto text = firstValue(request, "rev");
+    if (!text) {
+        return std::nullopt;
+    }
+    const auto number = platform::text::ParseInt32(*text);
+    if (!number) {
+        errorHandling::IfErrBuildJSONAndOrPanic(
+            writer, fmt::format(kRevisionSyntax, platform::text::Quote(*text)), 500, kBadRevision,
+            Control::PanicAfterReply);
+    }
+    return *number;
+}
+
+}  // namespace
+
+void GetFinalHandler(platform::http::ResponseWriter& writer,
+                     const platform::http::Request& request) {
+    errorHandling::Try(kPosition, writer, [&] {
+        essentials::InjectJSONTypeToHeader(writer);
+        const auto key = requestKey(writer, request, 400);
+        auto& tree = bTreeHandling::NewBtree();
+        errorHandling::IfErrBuildJSONAndOrPanic(writer, tree.Member(key), 400, kNoKey,
+                                                Control::PanicAfterReply);
+        const auto revisionNumber = wantedRevision(writer, request);
+        const auto [revision, error] = tree.Get(key)->GetModelOrDefault(revisionNumber);
+        errorHandling::IfErrBuildJSONAndOrPanic(writer, error, 400, kWrongRevision,
+                                                Control::PanicAfterReply);
+        std::string_view reply = revision.Data();
+        if (const auto search = firstValue(request, "search")) {
+            const auto [member, searchError] = revision.Search(*search);
+            errorHandling::IfErrBuildJSONAndOrPanic(writer, searchError, 400, kWrongSearch,
+                                                    Control::PanicAfterReply);
+            reply = member;
+        }
+        platform::logging::Infof(kReplied, key.GetNodeID(), key.GetKeyStrName(), revision.RevNbr(),
+                                 request.RemoteAddr());
+        writer.Write(reply);
+    });
+}
+
+}  // namespace finalHandlers
