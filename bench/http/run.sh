@@ -30,6 +30,8 @@ client_set="$server_cpus-$((cpus - 1))"
 client_threads=$((cpus - server_cpus))
 
 work=$(mktemp -d)
+# nginx workers drop to an unprivileged user; they must be able to read the served file.
+chmod 755 "$work"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -69,6 +71,11 @@ measure() {
   before=$(cpu_ticks "$@")
   report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "$duration" "$url")
   after=$(cpu_ticks "$@")
+  if grep -q -E 'Non-2xx|Socket errors' <<< "$report"; then
+    echo "bench/http: failed replies against $url:" >&2
+    echo "$report" >&2
+    exit 1
+  fi
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")
   requests=$(awk '/requests in/ { print $1 }' <<< "$report")
   awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \

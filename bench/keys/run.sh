@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Load benchmark of the key routes on a store of 10,000 keys, every figure beside a baseline run in
+# the same script with the same wrk settings and the same server CPUs:
+# - GET /get/<key> of random keys against tessaran and against nginx serving the same reply bytes
+#   as one static file per key;
+# - POST /add/<key> of a small JSON object to random keys against tessaran, and keys_rewrite_loop
+#   rewriting the same node files (temporary file and rename) with one thread per server CPU.
+# The servers run on the first half of the CPUs, wrk on the rest. Rounds alternate the two sides;
+# the summary gives medians over the rounds (the lower middle one of an even count).
+# Usage: bench/keys/run.sh <build-dir>
+#   (KEYS, CONNECTIONS, SECONDS_PER_RUN, GET_ROUNDS, POST_ROUNDS, SERVER_CPUS may be set)
+set -euo pipefail
+
+build_dir="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+tessaran_bin="$build_dir/bin/tessaran"
+vendrik_bin="$build_dir/bin/vendrik"
+rewrite_bin="$build_dir/bench/keys_rewrite_loop"
+nginx_bin=${NGINX:-/usr/sbin/nginx}
+keys=${KEYS:-10000}
+connections=${CONNECTIONS:-64}
+seconds=${SECONDS_PER_RUN:-8}
+get_rounds=${GET_ROUNDS:-3}
+post_rounds=${POST_ROUNDS:-4}
+
+for tool in wrk taskset python3 "$nginx_bin" "$tessaran_bin" "$vendrik_bin" "$rewrite_bin"; do
+  command -v "$tool" >/dev/null || { echo "bench/keys: $tool is missing" >&2; exit 1; }
+done
+
+cpus=$(nproc)
+if [ "$cpus" -lt 2 ]; then
+  echo "bench/keys: needs at least 2 CPUs" >&2
+  exit 1
+fi
+server_cpus=${SERVER_CPUS:-$((cpus / 2))}
+server_set="0-$((server_cpus - 1))"
+client_set="$server_cpus-$((cpus - 1))"
+client_threads=$((cpus - server_cpus))
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/keys_bench.XXXXXX")
+# nginx's workers may run as another user than this script: they need to reach their files.
+chmod 711 "$work"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_for_port() {
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "bench/keys: nothing listens on port $1" >&2
+  return 1
+}
+
+# CPU time (user and system, in clock ticks) used so far by the processes given.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    read -ra fields < "/proc/$pid/stat"
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+
+# Bytes of all node files in a directory (temporary files of saves left out).
+node_bytes() {
+  find "$1" -maxdepth 1 -name '*.json' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'
+}
+
+# "requests/s requests cpu-microseconds-per-request" of one wrk run; the arguments are the URL,
+# the Lua script and the pids whose CPU time the server uses.
+measure() {
+  local url=$1 script=$2 before after report rate requests failed
+  shift 2
+  before=$(cpu_ticks "$@")
+  report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" \
+    -s "$script" "$url" -- "$keys")
+  after=$(cpu_ticks "$@")
+  failed=$(awk '/Non-2xx or 3xx responses:/ { print $NF } /Socket errors:/ { print }' <<< "$report")
+  if [ -n "$failed" ]; then
+    echo "bench/keys: failed requests against $url: $failed" >&2
+    exit 1
+  fi
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")
+  requests=$(awk '/requests in/ { print $1 }' <<< "$report")
+  awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %d %.1f\n", r, n, t * 1e6 / hz / n }'
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# tessaran on a settings file of its own.
+mkdir -p "$work/tessaran/warehouse" "$work/tessaran/logs"
+tessaran_port=$(free_port)
+cat > "$work/tessaran/tessaran.conf" <<CONF
+http_hostname = 127.0.0.1
+http_port = $tessaran_port
+read_header_timeout = 60
+read_timeout = 120
+write_timeout = 120
+tcp_idle_timeout_millsec = 600000
+default_log_file = $work/tessaran/logs/tessaran.log
+log_max_size_mb = 0
+log_max_age_days = 0
+log_write_to_console = false
+storage_target = $work/tessaran/warehouse
+serde_driver = filesystem
+ctrl_add_path = /add/
+ctrl_get_path = /get/
+ctrl_del_path = /del/
+ctrl_tree_path = /tree/
+ctrl_version_path = /version/
+CONF
+# The store: node files from vendrik, loaded at start-up; stored through the add route instead
+# when the server did not load them. The replies of the get route become nginx's static files.
+mkdir -p "$work/nginx/www/get" "$work/nginx/logs"
+chmod 755 "$work/nginx" "$work/nginx/www" "$work/nginx/www/get"
+started=$(date +%s.%N)
+"$vendrik_bin" -target "$work/tessaran/warehouse" -objects "$keys" >/dev/null
+(cd "$work/tessaran" &&
+  exec taskset -c "$server_set" "$tessaran_bin" -config "$work/tessaran/tessaran.conf" \
+    >"$work/tessaran/stdout.txt" 2>"$work/tessaran/stderr.txt") &
+tessaran_pid=$!
+pids+=("$tessaran_pid")
+wait_for_port "$tessaran_port" || { cat "$work/tessaran/stderr.txt" >&2; exit 1; }
+store_way="written by vendrik and loaded at start-up"
+if ! python3 "$here/prepare_store.py" "$tessaran_port" "$keys" "$work/nginx/www/get" 2>/dev/null; then
+  store_way="stored through POST (the start-up load did not serve them)"
+  python3 "$here/prepare_store.py" "$tessaran_port" "$keys" "$work/nginx/www/get" --post
+fi
+awk -v s="$started" -v e="$(date +%s.%N)" -v n="$keys" -v way="$store_way" \
+  'BEGIN { printf "bench/keys: %d keys %s, %.1f s\n", n, way, e - s }'
+
+nginx_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes $server_cpus;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  sendfile on;
+  keepalive_requests 1000000;
+  keepalive_timeout 600s;
+  open_file_cache max=$((keys * 2)) inactive=600s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/www;
+  }
+}
+CONF
+taskset -c "$server_set" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/logs/error.log" \
+  -c "$work/nginx/nginx.conf" &
+pids+=($!)
+wait_for_port "$nginx_port" || { cat "$work/nginx/logs/error.log" >&2; exit 1; }
+# Its workers, for their CPU time: wait until all of them are there.
+for _ in $(seq 100); do
+  nginx_master=$(cat "$work/nginx/nginx.pid" 2>/dev/null || true)
+  [ -n "$nginx_master" ] && [ "$(pgrep -c -P "$nginx_master")" -ge "$server_cpus" ] && break
+  sleep 0.05
+done
+nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
+
+echo "bench/keys: servers on CPUs $server_set, wrk -t$client_threads -c$connections" \
+  "-d${seconds}s on CPUs $client_set, $keys keys"
+
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
+}
+
+echo "GET: $get_rounds rounds, tessaran then nginx"
+ours_rates=() ours_cpu=() theirs_rates=() theirs_cpu=() ratios=()
+for round in $(seq "$get_rounds"); do
+  result=$(measure "http://127.0.0.1:$tessaran_port" "$here/get.lua" "$tessaran_pid")
+  read -r rate _ cpu <<< "$result"
+  ours_rates+=("$rate") ours_cpu+=("$cpu")
+  # shellcheck disable=SC2086
+  result=$(measure "http://127.0.0.1:$nginx_port" "$here/get.lua" $nginx_pids)
+  read -r rate _ cpu <<< "$result"
+  theirs_rates+=("$rate") theirs_cpu+=("$cpu")
+  ratios+=("$(ratio "${ours_rates[-1]}" "${theirs_rates[-1]}")")
+  echo "  round $round: tessaran ${ours_rates[-1]}/s ${ours_cpu[-1]} us CPU/request," \
+    "nginx ${theirs_rates[-1]}/s ${theirs_cpu[-1]} us CPU/request, ratio ${ratios[-1]}"
+done
+get_summary=("$(median "${ours_rates[@]}")" "$(median "${ours_cpu[@]}")"
+  "$(median "${theirs_rates[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${ratios[@]}")")
+
+# The baseline rewrites a copy of the node files as they are before the first POST run, and lets
+# them grow per rewrite by what one stored revision added on average in the latest tessaran run.
+# A sync before each run keeps the other side's dirty pages out of it.
+warehouse="$work/tessaran/warehouse"
+cp -a "$warehouse" "$work/rewrite"
+growth=0
+post_tessaran() {
+  local before after result rate requests cpu
+  sync
+  before=$(node_bytes "$warehouse")
+  result=$(measure "http://127.0.0.1:$tessaran_port" "$here/post.lua" "$tessaran_pid")
+  read -r rate requests cpu <<< "$result"
+  after=$(node_bytes "$warehouse")
+  growth=$(((after - before) / requests))
+  ours_rates+=("$rate") ours_cpu+=("$cpu")
+}
+post_baseline() {
+  local out
+  sync
+  out=$(taskset -c "$server_set" "$rewrite_bin" "$work/rewrite" "$server_cpus" "$seconds" "$growth")
+  theirs_rates+=("$(awk '{ printf "%.2f", $1 * 1e9 / $2 }' <<< "$out")")
+  theirs_cpu+=("$(awk '{ printf "%.1f", $3 / 1e3 / $1 }' <<< "$out")")
+}
+
+echo "POST: $post_rounds rounds, the order alternating"
+ours_rates=() ours_cpu=() theirs_rates=() theirs_cpu=() ratios=()
+for round in $(seq "$post_rounds"); do
+  if ((round % 2 == 1)); then
+    post_tessaran
+    post_baseline
+  else
+    post_baseline
+    post_tessaran
+  fi
+  ratios+=("$(ratio "${ours_rates[-1]}" "${theirs_rates[-1]}")")
+  echo "  round $round: tessaran ${ours_rates[-1]} requests/s ${ours_cpu[-1]} us CPU/request," \
+    "rewrite loop ${theirs_rates[-1]} rewrites/s ${theirs_cpu[-1]} us CPU/rewrite," \
+    "ratio ${ratios[-1]}; $growth bytes per revision, node files now" \
+    "$(($(node_bytes "$warehouse") / keys)) bytes on average"
+done
+post_summary=("$(median "${ours_rates[@]}")" "$(median "${ours_cpu[@]}")"
+  "$(median "${theirs_rates[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${ratios[@]}")")
+
+echo "medians:"
+echo "GET  tessaran:     ${get_summary[0]} requests/s, ${get_summary[1]} us server CPU per request"
+echo "GET  nginx:        ${get_summary[2]} requests/s, ${get_summary[3]} us server CPU per request"
+echo "GET  ratio tessaran/nginx, requests/s: ${get_summary[4]} (goal >= 1.00)"
+echo "POST tessaran:     ${post_summary[0]} requests/s, ${post_summary[1]} us server CPU per request"
+echo "POST rewrite loop: ${post_summary[2]} rewrites/s, ${post_summary[3]} us CPU per rewrite" \
+  "($server_cpus threads)"
+echo "POST ratio tessaran/rewrite loop, per second: ${post_summary[4]} (goal >= 0.70)"
