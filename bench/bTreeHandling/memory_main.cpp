@@ -48,12 +48,12 @@ std::string injectedDocument(std::int64_t number) {
 
 int main(int argc, char** argv) {
     const std::int64_t count = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 1000000;
-    auto* tree = new bTreeHandling::btree();
+    bTreeHandling::btree tree;
     // The first node brings in the decoder's reusable memory, which is not the nodes' own.
-    tree->InsertContainer(bTreeHandling::CreateContainerFromSource(injectedDocument(count)));
+    tree.InsertContainer(bTreeHandling::CreateContainerFromSource(injectedDocument(count)));
     const std::int64_t before = residentBytes();
     for (std::int64_t number = 0; number < count; ++number) {
-        tree->InsertContainer(bTreeHandling::CreateContainerFromSource(injectedDocument(number)));
+        tree.InsertContainer(bTreeHandling::CreateContainerFromSource(injectedDocument(number)));
     }
     const std::int64_t after = residentBytes();
     fmt::print("nodes {} resident_before {} resident_after {} bytes_per_node {:.1f}\n", count,

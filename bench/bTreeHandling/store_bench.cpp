@@ -31,8 +31,8 @@ std::string hundredRevisions() {
             R"("score":98.6,"version":{}}}}})",
             i == 0 ? "" : ",", i, i % 250, 40000 + i, i % 60, 123456789 - i, 1000 + i, i);
     }
-    return fmt::format(R"({{"node_id":14418015260210,"orig_key_name":"abc","data_container":[{}]}})",
-                       revisions);
+    return fmt::format(
+        R"({{"node_id":14418015260210,"orig_key_name":"abc","data_container":[{}]}})", revisions);
 }
 
 const std::string& document() {

@@ -8,8 +8,8 @@
 namespace bTreeHandling {
 
 struct MetaData {
-    std::string RemoteAddr;             // the client's address as the HTTP server reports it
-    platform::text::Time CreatedAt;     // local time with its zone offset
+    std::string RemoteAddr;          // the client's address as the HTTP server reports it
+    platform::text::Time CreatedAt;  // local time with its zone offset
 };
 
 // Metadata of a revision built now for the client at remoteAddr.

@@ -41,8 +41,8 @@ constexpr std::string_view kNodeStart = "{\"node_id\":";
 constexpr std::string_view kKeyName = ",\"orig_key_name\":";
 constexpr std::string_view kContainer = ",\"data_container\":";
 constexpr std::string_view kAbsent = "null";
-constexpr std::size_t kNodeFrame = kNodeStart.size() + 20 + kKeyName.size() + 2 +
-                                   kContainer.size() + kAbsent.size() + 1;
+constexpr std::size_t kNodeFrame =
+    kNodeStart.size() + 20 + kKeyName.size() + 2 + kContainer.size() + kAbsent.size() + 1;
 constexpr std::size_t kMaxEscapedByte = 6;
 
 // A document of this size or more is not kept in a thread's reusable decoder.
@@ -164,10 +164,8 @@ std::string nodeContainer::Marshal() const {
 std::string nodeContainer::marshalWith(const revisionList* list) const {
     const std::string_view name = GetOrigKeyName();
     std::string out;
-    // Room for the revisions' frames too, so that appending them reallocates at most once.
-    constexpr std::size_t kRevisionFrameGuess = 80;
     out.reserve(kNodeFrame + name.size() * kMaxEscapedByte +
-                (list == nullptr ? 0 : list->PieceBytes() + list->Count() * kRevisionFrameGuess));
+                (list == nullptr ? 0 : list->DocumentSizeBound()));
     out += kNodeStart;
     const fmt::format_int id(nodeID_);
     out.append(id.data(), id.size());
@@ -187,7 +185,8 @@ std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataMod
     std::lock_guard lock(writeLock_);
     // Only holders of writeLock_ replace the published list, so it stays alive here.
     const revisionList* current = dataContainer_.load(std::memory_order_acquire);
-    const std::int64_t revNbr = current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
+    const std::int64_t revNbr =
+        current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
     revisionPieces added = data.pieces();
     added.revNbr = revNbr;
     revisionListRef next = revisionList::Appended(current, added);
@@ -242,15 +241,14 @@ std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source
     std::string name;
     revisionListRef list;
     auto error = platform::json::ReadRecord(
-        document.Root(),
-        {
-            platform::json::Bind("node_id", nodeID),
-            platform::json::Bind("orig_key_name", name),
-            platform::json::Field{"data_container", platform::json::Kind::kArray,
-                                  [&list](platform::json::Node value) {
-                                      return readRevisions(value, list);
-                                  }},
-        });
+        document.Root(), {
+                             platform::json::Bind("node_id", nodeID),
+                             platform::json::Bind("orig_key_name", name),
+                             platform::json::Field{"data_container", platform::json::Kind::kArray,
+                                                   [&list](platform::json::Node value) {
+                                                       return readRevisions(value, list);
+                                                   }},
+                         });
     if (error) {
         throw manipulated(*error);
     }

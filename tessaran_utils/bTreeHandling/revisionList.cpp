@@ -16,7 +16,7 @@ constexpr std::string_view kMetaStart = ",\"meta_header\":{\"remote_addr\":";
 constexpr std::string_view kCreatedAt = ",\"created_at\":";
 constexpr std::string_view kNoMeta = ",\"meta_header\":null";
 constexpr std::string_view kData = ",\"data\":";
-// Around the pieces of one revision: its frame, the separating comma and the meta's braces.
+// The fixed text around the pieces of one revision, and around its metadata.
 constexpr std::size_t kFrame = kRevisionStart.size() + kData.size() + 1;
 constexpr std::size_t kMetaFrame = kMetaStart.size() + kCreatedAt.size() + 1;
 
@@ -70,15 +70,10 @@ void revisionList::Unref(const revisionList* list) {
     ::operator delete(const_cast<revisionList*>(list));
 }
 
-revisionListRef revisionList::Empty() {
-    return revisionListRef::Adopt(allocate(0, 0));
-}
-
 revisionListRef revisionList::Appended(const revisionList* base, const revisionPieces& added) {
     const std::size_t baseCount = base == nullptr ? 0 : base->Count();
     const std::size_t baseBytes = base == nullptr ? 0 : base->byteSize();
-    revisionList* list =
-        allocate(baseCount + 1, baseBytes + added.meta.size() + added.data.size());
+    revisionList* list = allocate(baseCount + 1, baseBytes + added.meta.size() + added.data.size());
     if (baseCount > 0) {
         std::copy_n(base->entries(), baseCount, list->entries());
         std::copy_n(base->bytes(), baseBytes, list->bytes());
@@ -98,6 +93,11 @@ revisionPieces revisionList::At(std::size_t index) const {
         std::string_view(bytes() + start, current.metaEnd - start),
         std::string_view(bytes() + current.metaEnd, current.dataEnd - current.metaEnd),
     };
+}
+
+std::size_t revisionList::DocumentSizeBound() const {
+    constexpr std::size_t kInt64Digits = 20;
+    return 2 + byteSize() + count_ * (1 + kFrame + kInt64Digits + kMetaFrame);
 }
 
 void revisionList::AppendDocument(std::string& out) const {

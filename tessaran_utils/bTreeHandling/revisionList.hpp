@@ -25,8 +25,6 @@ class alignas(8) revisionList {
     revisionList(const revisionList&) = delete;
     revisionList& operator=(const revisionList&) = delete;
 
-    // A present list without revisions.
-    static revisionListRef Empty();
     // The revisions of `base` (none when it is null) followed by `added`.
     static revisionListRef Appended(const revisionList* base, const revisionPieces& added);
 
@@ -35,8 +33,8 @@ class alignas(8) revisionList {
 
     // Appends the list as the array of revision objects of a node document.
     void AppendDocument(std::string& out) const;
-    // Bytes of all stored pieces together.
-    std::size_t PieceBytes() const { return byteSize(); }
+    // Bytes that AppendDocument writes, at most.
+    std::size_t DocumentSizeBound() const;
 
     void Ref() const { refs_.fetch_add(1, std::memory_order_relaxed); }
     static void Unref(const revisionList* list);
@@ -80,7 +78,8 @@ class revisionListRef {
             list_->Ref();
         }
     }
-    revisionListRef(revisionListRef&& other) noexcept : list_(std::exchange(other.list_, nullptr)) {}
+    revisionListRef(revisionListRef&& other) noexcept
+        : list_(std::exchange(other.list_, nullptr)) {}
     revisionListRef& operator=(revisionListRef other) noexcept {
         std::swap(list_, other.list_);
         return *this;

@@ -18,11 +18,18 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Building a chain costs time quadratic in its length, which sanitizer builds multiply; they
+// check a shorter one, the plain build the full depth.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kNodes = 20000;
+#else
+constexpr std::int64_t kNodes = 100000;
+#endif
+
 class ChainTest : public storeTest::StoreDirTest {};
 
 // Ascending IDs make the tree a chain as deep as it has nodes; nothing may recurse on it.
-TEST_F(ChainTest, EveryOperationWorksOnAChainOfOneHundredThousandNodes) {
-    constexpr std::int64_t kNodes = 100000;
+TEST_F(ChainTest, EveryOperationWorksOnAChainOfAscendingIds) {
     auto tree = std::make_unique<bTreeHandling::btree>();
     for (std::int64_t id = 1; id <= kNodes; ++id) {
         tree->InsertContainer(bTreeHandling::CreateContainerFromSource(
@@ -35,16 +42,18 @@ TEST_F(ChainTest, EveryOperationWorksOnAChainOfOneHundredThousandNodes) {
         EXPECT_TRUE(tree->Member(beyond));
         EXPECT_EQ(tree->Get(deepest)->GetID(), kNodes);
         EXPECT_EQ(tree->Insert(deepest, treeTest::Revision("{}")).first, 0);
-        EXPECT_EQ(tree->Insert(beyond, treeTest::Revision("{}")), std::make_pair(std::int64_t{0}, platform::Error()));
+        EXPECT_EQ(tree->Insert(beyond, treeTest::Revision("{}")),
+                  std::make_pair(std::int64_t{0}, platform::Error()));
     });
-    EXPECT_TRUE(treeTest::Logged(log, "Create new node with (ID: 100001) for (Key name: beyond)"));
-    tree->InsertContainer(bTreeHandling::CreateContainerFromSource(
-        treeTest::Document(kNodes + 2, "last", {})));
+    EXPECT_TRUE(treeTest::Logged(
+        log, fmt::format("Create new node with (ID: {}) for (Key name: beyond)", kNodes + 1)));
+    tree->InsertContainer(
+        bTreeHandling::CreateContainerFromSource(treeTest::Document(kNodes + 2, "last", {})));
 
     const std::string report = tree->GetBtreeStruct();
     EXPECT_EQ(occurrences(report, "\"is_root_node\""), static_cast<std::size_t>(kNodes + 2));
     EXPECT_EQ(report.rfind(R"([{"node_id":1,"is_root_node":true,"branch_right_id":2},)", 0), 0u);
-    const std::string tail = R"({"node_id":100002,"is_root_node":false}])";
+    const std::string tail = fmt::format(R"({{"node_id":{},"is_root_node":false}}])", kNodes + 2);
     EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
     tree.reset();
 }

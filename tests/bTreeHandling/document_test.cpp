@@ -151,7 +151,8 @@ TEST(CreateContainerFromSource, NullAndMissingMembersLeaveTheirFieldsEmpty) {
     const auto absent = CreateContainerFromSource(R"({"node_id":3,"orig_key_name":"x"})");
     const auto error = absent->GetModelOrDefault(std::nullopt).second;
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "The container with the name \"x\" existed once, but its contents were deleted");
+    EXPECT_EQ(*error,
+              "The container with the name \"x\" existed once, but its contents were deleted");
 }
 
 TEST(CreateContainerFromSource, RefusesDocumentsThatCannotBeDecoded) {
@@ -172,7 +173,8 @@ TEST(CreateContainerFromSource, RefusesDocumentsThatCannotBeDecoded) {
         {R"({"orig_key_name":1})", "member \"orig_key_name\" must be a string, not a number"},
         {R"({"data_container":{}})", "member \"data_container\" must be an array, not an object"},
         {R"({"data_container":[5]})", "a record must be an object, not a number"},
-        {R"({"data_container":[{},null]})", "member \"data_container\" must hold objects, not null"},
+        {R"({"data_container":[{},null]})",
+         "member \"data_container\" must hold objects, not null"},
         {R"({"data_container":[{"rev_nbr":1.5}]})", "member \"rev_nbr\" must be an integer"},
         {R"({"data_container":[{"meta_header":"x"}]})",
          "member \"meta_header\" must be an object, not a string"},
@@ -181,7 +183,8 @@ TEST(CreateContainerFromSource, RefusesDocumentsThatCannotBeDecoded) {
         {R"({"data_container":[{"meta_header":{"remote_addr":false}}]})",
          "member \"remote_addr\" must be a string, not a boolean"},
         {R"({"data_container":[{"data":[1]}]})", "member \"data\" must be an object, not an array"},
-        {R"({"data_container":[{"data":"{}"}]})", "member \"data\" must be an object, not a string"},
+        {R"({"data_container":[{"data":"{}"}]})",
+         "member \"data\" must be an object, not a string"},
     };
     for (const auto& c : cases) {
         try {

@@ -151,7 +151,8 @@ TEST_F(TreeTest, GetModelOrDefaultChoosesByPosition) {
         const auto [model, error] = node->GetModelOrDefault(c.revNbr);
         if (c.data.empty()) {
             ASSERT_TRUE(error);
-            EXPECT_EQ(*error, "Can not find the revision number - Valid range for this key -> 0 - 2");
+            EXPECT_EQ(*error,
+                      "Can not find the revision number - Valid range for this key -> 0 - 2");
             continue;
         }
         ASSERT_FALSE(error) << *error;
@@ -168,7 +169,8 @@ TEST_F(TreeTest, DelClearsTheListButKeepsTheNode) {
     platform::Error error;
     const std::string log = CapturedLog([&] { error = tree_.Del(Key("abc")); });
     EXPECT_FALSE(error);
-    EXPECT_TRUE(Logged(log, "Deleted all datas of -> (Node: 14418015260210) - (Origianl Key Name abc)"))
+    EXPECT_TRUE(
+        Logged(log, "Deleted all datas of -> (Node: 14418015260210) - (Origianl Key Name abc)"))
         << log;
     EXPECT_FALSE(std::filesystem::exists(pathOf(kAbcId)));
     EXPECT_FALSE(tree_.Member(Key("abc")));
@@ -178,8 +180,9 @@ TEST_F(TreeTest, DelClearsTheListButKeepsTheNode) {
     for (const auto revNbr : {std::optional<std::int64_t>(), std::optional<std::int64_t>(0)}) {
         const auto deleted = modelError("abc", revNbr);
         ASSERT_TRUE(deleted);
-        EXPECT_EQ(*deleted,
-                  "The container with the name \"abc\" existed once, but its contents were deleted");
+        EXPECT_EQ(
+            *deleted,
+            "The container with the name \"abc\" existed once, but its contents were deleted");
     }
 
     const std::string again = CapturedLog([&] { error = tree_.Del(Key("abc")); });
@@ -223,7 +226,8 @@ TEST_F(TreeTest, FailedSaveOnTheFirstAppendLeavesAnAbsentList) {
     EXPECT_FALSE(tree_.Member(Key("abc")));
     const auto error = modelError("abc", std::nullopt);
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "The container with the name \"abc\" existed once, but its contents were deleted");
+    EXPECT_EQ(*error,
+              "The container with the name \"abc\" existed once, but its contents were deleted");
 
     useStorage(dir_);
     EXPECT_EQ(insert("abc"), 0);
@@ -284,16 +288,18 @@ TEST_F(TreeTest, SearchLooksAtTopLevelMembersByExactName) {
         std::string value;  // empty: not found
     };
     const std::vector<Case> cases = {
-        {"a", "1"},     {"n", "null"}, {"o", "{\"inner\":2}"}, {"s", "\"x\""}, {"é", "[true]"},
-        {"inner", ""},  {"A", ""},     {"", ""},               {"x", ""},
+        {"a", "1"},     {"n", "null"},   {"o", "{\"inner\":2}"},
+        {"s", "\"x\""}, {"é", "[true]"}, {"inner", ""},
+        {"A", ""},      {"", ""},        {"x", ""},
     };
     for (const auto& c : cases) {
         const auto [value, searchError] = model.Search(c.name);
         if (c.value.empty()) {
             ASSERT_TRUE(searchError) << c.name;
-            EXPECT_EQ(*searchError, "There is no element in the values \xE2\x80\x8B\xE2\x80\x8Bmap "
-                                    "with this name -> " +
-                                        c.name);
+            EXPECT_EQ(*searchError,
+                      "There is no element in the values \xE2\x80\x8B\xE2\x80\x8Bmap "
+                      "with this name -> " +
+                          c.name);
             continue;
         }
         EXPECT_FALSE(searchError) << c.name;
@@ -334,7 +340,8 @@ TEST_F(TreeTest, APresentButEmptyListHasNoRevisionAndCanBeCleared) {
     EXPECT_FALSE(std::filesystem::exists(pathOf(3)));
     const auto error = tree_.Get(key)->GetModelOrDefault(std::nullopt).second;
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, "The container with the name \"three\" existed once, but its contents were deleted");
+    EXPECT_EQ(*error,
+              "The container with the name \"three\" existed once, but its contents were deleted");
 }
 
 TEST_F(TreeTest, DelOfAKeyThatIsNotThere) {
