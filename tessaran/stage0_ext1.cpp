@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -31,38 +32,54 @@ constexpr const char* kLeftoverRemoved =
 constexpr const char* kEmptyStorage = "The backend storage was empty - Nothing loaded";
 constexpr const char* kRootLoaded =
     "The following node was loaded as root -> (ID: {}) | (Orig Key Name: {})";
-constexpr const char* kTaskProblem = "Problem by parallel deserialization -> (ID: {}) | (Orig Err: {})";
-constexpr const char* kNotAllLoaded = "Not all nodes could be deserialized (only: {}) - Start aborted";
+constexpr const char* kTaskProblem =
+    "Problem by parallel deserialization -> (ID: {}) | (Orig Err: {})";
+constexpr const char* kNotAllLoaded =
+    "Not all nodes could be deserialized (only: {}) - Start aborted";
 constexpr const char* kAllLoaded = "All nodes could be loaded | Loaded -> {}";
 constexpr std::string_view kNodeSuffix = ".json";
 constexpr unsigned kMaxWorkers = 16;
 
 using nodePointer = std::unique_ptr<bTreeHandling::nodeContainer>;
 
-// The directory's entry names in ascending byte order, "." and ".." left out.
-std::vector<std::string> listEntries(const std::string& directory) {
+std::optional<std::int64_t> parseEntryName(std::string_view name) {
+    return platform::text::ParseInt64(name.substr(0, name.find(kNodeSuffix)));
+}
+
+// The IDs of the directory's entries, sorted. Entries are read straight into IDs: ordering the
+// names themselves would only decide which of several bad names is reported, so only the bad ones
+// are kept, and the first of them in byte order is reported.
+std::vector<std::int64_t> listSortedIds(const std::string& directory) {
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr) {
         throw platform::process::Panic(kCannotList);
     }
-    std::vector<std::string> names;
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> corrupt;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (serdeHandling::IsLeftoverTemporary(name)) {
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::path(directory) / name, ignored);
+            platform::logging::Warningf(kLeftoverRemoved, name);
+            continue;
+        }
+        if (const auto id = parseEntryName(name)) {
+            ids.push_back(*id);
+        } else {
+            corrupt.emplace_back(name);
         }
     }
     ::closedir(listing);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::int64_t parseEntryName(const std::string& name) {
-    const auto id = platform::text::ParseInt64(std::string_view(name).substr(0, name.find(kNodeSuffix)));
-    if (!id) {
-        throw platform::process::Panic(fmt::format(kCorruptName, name));
+    if (!corrupt.empty()) {
+        throw platform::process::Panic(
+            fmt::format(kCorruptName, *std::min_element(corrupt.begin(), corrupt.end())));
     }
-    return *id;
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 struct nodeLoaderController {
@@ -75,7 +92,7 @@ struct nodeLoaderController {
 
     void fillTree();
 
-private:
+  private:
     void loadRoot(serdeHandling::LoaderOperation loader);
     std::vector<nodePointer> decodeAll(serdeHandling::LoaderOperation loader,
                                        const std::vector<std::int64_t>& order);
@@ -141,34 +158,24 @@ void nodeLoaderController::fillTree() {
 }  // namespace
 
 std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot() {
-    const std::string directory = configMap::GetStringOf("storage_target");
-    std::vector<std::int64_t> ids;
-    for (const std::string& name : listEntries(directory)) {
-        if (serdeHandling::IsLeftoverTemporary(name)) {
-            std::error_code ignored;
-            std::filesystem::remove(std::filesystem::path(directory) / name, ignored);
-            platform::logging::Warningf(kLeftoverRemoved, name);
-            continue;
-        }
-        ids.push_back(parseEntryName(name));
-    }
+    std::vector<std::int64_t> ids = listSortedIds(configMap::GetStringOf("storage_target"));
     if (ids.empty()) {
         return {{}, 0};
     }
-    std::vector<std::int64_t> sorted = ids;
-    std::sort(sorted.begin(), sorted.end());
-    const std::int64_t root = sorted[sorted.size() / 2];
-    ids.erase(std::prev(std::find(ids.rbegin(), ids.rend(), root).base()));
-    return {std::move(ids), root};
+    const auto root = ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 2);
+    const std::int64_t rootID = *root;
+    ids.erase(root);
+    return {std::move(ids), rootID};
 }
 
-std::vector<std::int64_t> balancedLinkOrder(std::vector<std::int64_t> ids, std::int64_t rootID) {
-    std::sort(ids.begin(), ids.end());
+std::vector<std::int64_t> balancedLinkOrder(const std::vector<std::int64_t>& sortedIds,
+                                            std::int64_t rootID) {
     const std::size_t rootSide = static_cast<std::size_t>(
-        std::lower_bound(ids.begin(), ids.end(), rootID) - ids.begin());
+        std::lower_bound(sortedIds.begin(), sortedIds.end(), rootID) - sortedIds.begin());
     std::vector<std::int64_t> order;
-    order.reserve(ids.size());
-    std::deque<std::pair<std::size_t, std::size_t>> ranges = {{0, rootSide}, {rootSide, ids.size()}};
+    order.reserve(sortedIds.size());
+    std::deque<std::pair<std::size_t, std::size_t>> ranges = {{0, rootSide},
+                                                              {rootSide, sortedIds.size()}};
     while (!ranges.empty()) {
         const auto [begin, end] = ranges.front();
         ranges.pop_front();
@@ -176,7 +183,7 @@ std::vector<std::int64_t> balancedLinkOrder(std::vector<std::int64_t> ids, std::
             continue;
         }
         const std::size_t middle = begin + (end - begin) / 2;
-        order.push_back(ids[middle]);
+        order.push_back(sortedIds[middle]);
         ranges.emplace_back(begin, middle);
         ranges.emplace_back(middle + 1, end);
     }

@@ -12,12 +12,14 @@ namespace stage0_ext1 {
 // Returns when the tree is complete; every failure ends the process.
 void initializeBtree();
 
-// The IDs of the directory's entries other than the root, in listing order, and the root ID
-// (0 when the directory is empty). Leftovers of interrupted saves are removed first.
+// The IDs of the directory's entries other than the root, sorted, and the root ID: the median
+// (the upper middle one for an even count), 0 when the directory is empty. Leftovers of
+// interrupted saves are removed on the way.
 std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot();
 
-// The IDs in the order to link them below the root so that the tree comes out balanced: the
-// median of each side of the root first, then the medians of the halves, and so on.
-std::vector<std::int64_t> balancedLinkOrder(std::vector<std::int64_t> ids, std::int64_t rootID);
+// The sorted IDs in the order to link them below the root so that the tree comes out balanced:
+// the median of each side of the root first, then the medians of the halves, and so on.
+std::vector<std::int64_t> balancedLinkOrder(const std::vector<std::int64_t>& sortedIds,
+                                            std::int64_t rootID);
 
 }  // namespace stage0_ext1
