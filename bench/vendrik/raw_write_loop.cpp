@@ -1,6 +1,7 @@
 // Baseline for the injector's scale benchmark: writes the same node documents to the same file
-// names with nothing but open, write and close per file. Names and documents are prepared
-// outside the timed part, batch by batch, so the figure is the file system's own rate.
+// names with nothing but open, write and close per file. All names and documents are prepared
+// before the timed part (about 450 MB for a million files), so the figure is the file system's
+// own rate and no pause for preparation interrupts the writes.
 // Usage: raw_write_loop <directory> <count>; prints "<files> <nanoseconds>".
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr std::int64_t kBatch = 10000;
-
 struct Prepared {
     std::vector<std::string> paths;
     std::vector<std::string> documents;
@@ -33,9 +32,11 @@ std::string versionText(std::int64_t number) {
     return std::string(buffer, result.ptr);
 }
 
-Prepared prepare(const std::string& directory, std::int64_t first, std::int64_t count) {
+Prepared prepare(const std::string& directory, std::int64_t count) {
     Prepared batch;
-    for (std::int64_t number = first; number < first + count; ++number) {
+    batch.paths.reserve(static_cast<std::size_t>(count));
+    batch.documents.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t number = 0; number < count; ++number) {
         const std::string name = fmt::format("System_Name_{}", number);
         const std::int64_t id = keyNameHandling::NewKeyContext(name).first.GetNodeID();
         batch.paths.push_back(fmt::format("{}/{}.json", directory, id));
@@ -75,16 +76,13 @@ int main(int argc, char** argv) {
     }
     const std::string directory = argv[1];
     const std::int64_t count = std::stoll(argv[2]);
-    std::chrono::nanoseconds timed{0};
-    for (std::int64_t first = 0; first < count; first += kBatch) {
-        const Prepared batch = prepare(directory, first, std::min(kBatch, count - first));
-        const auto start = std::chrono::steady_clock::now();
-        const bool written = writeBatch(batch);
-        timed += std::chrono::steady_clock::now() - start;
-        if (!written) {
-            std::perror("raw_write_loop");
-            return 1;
-        }
+    const Prepared batch = prepare(directory, count);
+    const auto start = std::chrono::steady_clock::now();
+    const bool written = writeBatch(batch);
+    const std::chrono::nanoseconds timed = std::chrono::steady_clock::now() - start;
+    if (!written) {
+        std::perror("raw_write_loop");
+        return 1;
     }
     fmt::print("{} {}\n", count, timed.count());
     return 0;

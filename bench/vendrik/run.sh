@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # Scale benchmark of vendrik: the tool writes 100,000 and 1,000,000 node files into a fresh
 # temporary directory, side by side with raw_write_loop, which writes the same bytes to the same
-# names with a bare open/write/close loop. Prints the rates and the ratio tool/baseline per size
-# (best of several rounds, the order of the two alternating between rounds).
-# Usage: bench/vendrik/run.sh <build-dir>   (rounds: VENDRIK_BENCH_ROUNDS, default 3)
+# names with a bare open/write/close loop. Prints the rates and the ratio tool/baseline of every
+# round (the order of the two alternates) and the medians per size.
+# Usage: bench/vendrik/run.sh <build-dir>
+#   VENDRIK_BENCH_ROUNDS        rounds of 100,000 files (default 3)
+#   VENDRIK_BENCH_LARGE_ROUNDS  rounds of 1,000,000 files (default 1)
+#   VENDRIK_BENCH_DIR           where the temporary directories go (default $TMPDIR or /tmp);
+#                               /dev/shm leaves out the disk and shows the tool's own costs
 set -euo pipefail
 
 build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
-rounds="${VENDRIK_BENCH_ROUNDS:-3}"
+small_rounds="${VENDRIK_BENCH_ROUNDS:-3}"
+large_rounds="${VENDRIK_BENCH_LARGE_ROUNDS:-1}"
 cmake --build "$build" --target vendrik vendrik_raw_write_loop >/dev/null
 vendrik="$build/bin/vendrik"
 raw="$build/bench/vendrik_raw_write_loop"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/vendrik_bench.XXXXXX")"
+work="$(mktemp -d "${VENDRIK_BENCH_DIR:-${TMPDIR:-/tmp}}/vendrik_bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # Seconds of a duration as the tool's summary line writes it (1m2.5s, 850.25ms, 42.0317s).
@@ -41,11 +46,24 @@ run_vendrik() {  # <dir> <count> -> seconds the tool reports for its run
     to_seconds "${BASH_REMATCH[2]}"
 }
 
+# Each run starts from an empty file system state of its own: the files of the run before are
+# removed and flushed first, so that neither side pays for the other's files.
 timed() {  # <raw|vendrik> <dir> <count>
-    rm -rf "$2"
+    rm -rf "$work/raw" "$work/tool"
     mkdir "$2"
     sync
     "run_$1" "$2" "$3"
+}
+
+# Names and contents of every file of a directory, to check that both sides wrote the same.
+fingerprint() {
+    python3 -c '
+import hashlib, os, sys
+digest = hashlib.sha256()
+for name in sorted(os.listdir(sys.argv[1])):
+    with open(os.path.join(sys.argv[1], name), "rb") as f:
+        digest.update(name.encode() + b"\0" + f.read() + b"\0")
+print(digest.hexdigest())' "$1"
 }
 
 report() {  # <files> <label> <raw seconds> <vendrik seconds>: rates and tool/baseline ratio
@@ -55,29 +73,35 @@ n, label, r, t = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), float(sys.ar
 print(f"{n:<10} {label:>6} {n / r:14.0f} {n / t:14.0f} {r / t:8.3f}")' "$@"
 }
 
-best() { python3 -c 'import sys; print(min(float(v) for v in sys.argv[1:]))' "$@"; }
+median() { python3 -c 'import statistics, sys; print(statistics.median(float(v) for v in sys.argv[1:]))' "$@"; }
 
-printf '%-10s %6s %14s %14s %8s\n' files round "raw files/s" "vendrik f/s" ratio
+echo "files in $work"
+printf '%-10s %6s %14s %14s %8s\n' files round "raw files/s" "vendrik f/s" tool/raw
 for count in 100000 1000000; do
+    rounds=$small_rounds
+    ((count <= 100000)) || rounds=$large_rounds
     raw_times=()
     tool_times=()
+    ratios=()
+    fingerprints=()
     for ((round = 1; round <= rounds; round++)); do
-        if ((round % 2 == 1)); then
-            r="$(timed raw "$work/raw" "$count")"
-            t="$(timed vendrik "$work/tool" "$count")"
-        else
-            t="$(timed vendrik "$work/tool" "$count")"
-            r="$(timed raw "$work/raw" "$count")"
+        verify=$((round == 1 && count <= 100000))
+        for side in $( ((round % 2 == 1)) && echo raw vendrik || echo vendrik raw); do
+            dir="$work/raw"
+            [[ $side == vendrik ]] && dir="$work/tool"
+            seconds="$(timed "$side" "$dir" "$count")"
+            if [[ $side == raw ]]; then r=$seconds; else t=$seconds; fi
+            ((verify)) && fingerprints+=("$(fingerprint "$dir")")
+        done
+        if ((verify)) && [[ "${fingerprints[0]}" != "${fingerprints[1]}" ]]; then
+            echo "vendrik and the baseline wrote different files" >&2
+            exit 1
         fi
-        if ((round == 1 && count <= 100000)); then
-            diff -rq "$work/raw" "$work/tool" >/dev/null || { echo "outputs differ" >&2; exit 1; }
-        fi
-        rm -rf "$work/raw" "$work/tool"
         raw_times+=("$r")
         tool_times+=("$t")
+        ratios+=("$(python3 -c 'import sys; print(float(sys.argv[1]) / float(sys.argv[2]))' "$r" "$t")")
         report "$count" "$round" "$r" "$t"
     done
-    r="$(best "${raw_times[@]}")"
-    t="$(best "${tool_times[@]}")"
-    report "$count" best "$r" "$t"
+    report "$count" median "$(median "${raw_times[@]}")" "$(median "${tool_times[@]}")"
+    printf '%s files: median tool/raw rate ratio of the rounds %.3f\n' "$count" "$(median "${ratios[@]}")"
 done

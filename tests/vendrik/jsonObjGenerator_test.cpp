@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -30,6 +30,21 @@ std::string document(const std::string& nodeId, const std::string& number,
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "YYYY/MM/DD HH:MM:SS " at the start of the line, a digit wherever the mask has a 9.
+bool hasDateTimePrefix(std::string_view line) {
+    constexpr std::string_view kMask = "9999/99/99 99:99:99 ";
+    if (line.size() < kMask.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kMask.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kMask[i] == '9' ? !digit : line[i] != kMask[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 class WriteIntoTarget : public testing::Test {
@@ -146,10 +161,9 @@ TEST_F(WriteIntoTarget, FailedWriteIsReportedAndLowersTheWaitGroup) {
     syncer_.Wg.Wait();
     EXPECT_FALSE(written);
     const std::string path = missing + "/1220248253182.json";
-    const std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Write for " + path +
-                          " failed: Reason -> \\[open " + path +
-                          ": no such file or directory\\]\n");
-    EXPECT_TRUE(std::regex_match(logged, line)) << logged;
+    ASSERT_TRUE(hasDateTimePrefix(logged)) << logged;
+    EXPECT_EQ(logged.substr(20), "Write for " + path + " failed: Reason -> [open " + path +
+                                     ": no such file or directory]\n");
     EXPECT_FALSE(fs::exists(missing));
 }
 

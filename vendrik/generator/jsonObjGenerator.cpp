@@ -37,6 +37,9 @@ constexpr std::string_view kActive = "true";
 constexpr std::string_view kInactive = "false";
 constexpr std::string_view kNull = "null";
 
+// wPath is used as given, so a trailing slash in it yields a doubled separator.
+constexpr std::string_view kSeparator = "/";
+constexpr std::string_view kExtension = ".json";
 constexpr mode_t kFileMode = 0660;
 constexpr std::string_view kWriteFailed = "Write for {} failed: Reason -> [{}]";
 constexpr std::string_view kStepFailed = "{} {}: {}";
@@ -169,8 +172,8 @@ void JObjGenerator::generateJObj() {
     IntegerText nodeIdBuffer;
     const std::string_view nodeId = formatInteger(key.GetNodeID(), nodeIdBuffer);
 
-    fullPath_.reserve(wPath_.size() + 1 + nodeId.size() + 5);
-    fullPath_.append(wPath_).append("/").append(nodeId).append(".json");
+    fullPath_.reserve(wPath_.size() + kSeparator.size() + nodeId.size() + kExtension.size());
+    fullPath_.append(wPath_).append(kSeparator).append(nodeId).append(kExtension);
 
     IntegerText numberBuffer;
     std::array<char, kMaxShortestSize> versionBuffer;
