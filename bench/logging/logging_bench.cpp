@@ -1,5 +1,6 @@
 // Cost of one plain-layout info entry through the process-wide logger into its log file, beside
-// a raw write(2) of a line of the same length as the baseline.
+// a raw write(2) of a line of the same length as the baseline, from one thread and from many
+// threads at once (figures in real time, so items per second is the throughput of all threads).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -59,21 +60,28 @@ void BM_PlainEntryToFile(benchmark::State& state) {
     for (auto _ : state) {
         platform::logging::Infof("GET {} -> {} in {}us", kPath, kStatus, kMicros);
     }
+    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * entryLength()));
 }
-BENCHMARK(BM_PlainEntryToFile);
+BENCHMARK(BM_PlainEntryToFile)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
+
+// One descriptor shared by all threads, as the logger shares its file.
+int rawFd() {
+    static const int fd =
+        ::open(kDir.File("raw.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return fd;
+}
 
 void BM_RawWriteBaseline(benchmark::State& state) {
     const std::string line = std::string(entryLength() - 1, 'x') + "\n";
-    const std::string file = kDir.File("raw.log");
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = rawFd();
     for (auto _ : state) {
         benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
     }
-    ::close(fd);
+    state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
-BENCHMARK(BM_RawWriteBaseline);
+BENCHMARK(BM_RawWriteBaseline)->UseRealTime()->Threads(1)->Threads(8)->Threads(16);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the logging micro-benchmarks and prints the cost of a log entry against a raw write(2).
-# Standard error is redirected so that the logger takes its plain layout.
+# Runs the logging micro-benchmarks and prints the cost of a log entry against a raw write(2),
+# from one thread and from many at once. Standard error is redirected so that the logger takes
+# its plain layout.
 set -euo pipefail
 build="${1:-build}"
 json="$(mktemp)"
@@ -9,8 +10,12 @@ trap 'rm -f "$json"' EXIT
     --benchmark_format=json >"$json" 2>/dev/null
 python3 - "$json" <<'PY'
 import json, sys
-runs = {b["run_name"]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]
+runs = {b["run_name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]
         if b.get("aggregate_name") == "median"}
-entry, raw = runs["BM_PlainEntryToFile"], runs["BM_RawWriteBaseline"]
-print(f"logging: plain entry to file {entry:.0f} ns, raw write(2) {raw:.0f} ns, ratio {entry / raw:.2f}")
+for threads in (1, 8, 16):
+    entry = runs[f"BM_PlainEntryToFile/real_time/threads:{threads}"]
+    raw = runs[f"BM_RawWriteBaseline/real_time/threads:{threads}"]
+    print(f"logging, {threads:2} threads: plain entry to file {entry['items_per_second'] / 1e6:.2f} M/s, "
+          f"raw write(2) {raw['items_per_second'] / 1e6:.2f} M/s, "
+          f"ratio {entry['items_per_second'] / raw['items_per_second']:.2f}")
 PY

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <ctime>
 
 #include "platform/text/text.hpp"
@@ -38,56 +40,56 @@ std::string_view plainName(Level level) {
 }
 
 struct TerminalStyle {
-    int colour;
+    std::string_view escape;  // ESC [ colour m
     std::string_view name;
 };
 
 TerminalStyle terminalStyle(Level level) {
     switch (level) {
         case Level::Info:
-            return {34, "INFO"};
+            return {"\x1b[34m", "INFO"};
         case Level::Warning:
-            return {33, "WARN"};
+            return {"\x1b[33m", "WARN"};
         case Level::Fatal:
-            return {31, "FATA"};
+            return {"\x1b[31m", "FATA"};
     }
-    return {34, "INFO"};
+    return {"\x1b[34m", "INFO"};
 }
 
-bool isBare(std::string_view value) {
+// How a value is written: bare, in quotes as it is, or quoted with escapes.
+enum class ValueForm : std::uint8_t { Bare, Verbatim, Escaped };
+
+// Per byte, the bit of the form it requires at least.
+constexpr unsigned kBareBit = 1;
+constexpr unsigned kVerbatimBit = 2;
+constexpr unsigned kEscapedBit = 4;
+constexpr std::array<std::uint8_t, 256> kFormBits = [] {
+    std::array<std::uint8_t, 256> bits{};
+    for (int c = 0; c < 256; ++c) {
+        const bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.';
+        const bool verbatim = c >= 0x20 && c <= 0x7E && c != '"' && c != '\\';
+        bits[static_cast<std::size_t>(c)] =
+            bare ? kBareBit : (verbatim ? kVerbatimBit : kEscapedBit);
+    }
+    return bits;
+}();
+
+// One branch-free pass, as every message goes through it.
+ValueForm formOf(std::string_view value) {
+    unsigned seen = 0;
     for (const char c : value) {
-        const bool letterOrDigit =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letterOrDigit && c != '-' && c != '.') {
-            return false;
-        }
+        seen |= kFormBits[static_cast<unsigned char>(c)];
     }
-    return true;
+    if ((seen & kEscapedBit) != 0) {
+        return ValueForm::Escaped;
+    }
+    return (seen & kVerbatimBit) != 0 ? ValueForm::Verbatim : ValueForm::Bare;
 }
 
-// Printable ASCII apart from '"' and '\' quotes to itself, which spares the common message a
-// temporary string.
-bool quotesVerbatim(std::string_view value) {
-    for (const char c : value) {
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-            return false;
-        }
-    }
-    return true;
-}
-
-void appendValue(fmt::memory_buffer& out, std::string_view value) {
-    if (isBare(value)) {
-        out.append(value);
-        return;
-    }
-    if (quotesVerbatim(value)) {
-        out.push_back('"');
-        out.append(value);
-        out.push_back('"');
-        return;
-    }
-    out.append(text::Quote(value));
+char* put(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
 }
 
 char* putDigits(char* at, long value, int count) {
@@ -98,15 +100,30 @@ char* putDigits(char* at, long value, int count) {
     return at + count;
 }
 
-// Written digit by digit: this runs for every entry, and a format string would be parsed each
-// time.
-void appendLocalTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point created) {
-    const std::time_t seconds =
-        std::chrono::floor<std::chrono::seconds>(created).time_since_epoch().count();
+// At least four digits, with leading zeros.
+void appendSeconds(fmt::memory_buffer& out, std::int64_t seconds) {
+    constexpr int kMinimumDigits = 4;
+    const fmt::format_int digits(seconds);
+    for (std::size_t width = digits.size(); width < kMinimumDigits; ++width) {
+        out.push_back('0');
+    }
+    out.append(std::string_view(digits.data(), digits.size()));
+}
+
+struct LocalTime {
+    std::time_t second;
+    std::array<char, sizeof "2006-01-02T15:04:05+07:00"> text;
+    std::size_t length;
+
+    std::string_view View() const { return {text.data(), length}; }
+};
+
+// Written digit by digit: a format string would be parsed each time.
+LocalTime formatLocalTime(std::time_t second) {
     std::tm local{};
-    ::localtime_r(&seconds, &local);
-    char text[sizeof "2006-01-02T15:04:05+07:00"];
-    char* at = putDigits(text, local.tm_year + 1900L, 4);
+    ::localtime_r(&second, &local);
+    LocalTime time{second, {}, 0};
+    char* at = putDigits(time.text.data(), local.tm_year + 1900L, 4);
     *at++ = '-';
     at = putDigits(at, local.tm_mon + 1, 2);
     *at++ = '-';
@@ -126,7 +143,58 @@ void appendLocalTime(fmt::memory_buffer& out, std::chrono::system_clock::time_po
         *at++ = ':';
         at = putDigits(at, offset % 3600 / 60, 2);
     }
-    out.append(text, at);
+    time.length = static_cast<std::size_t>(at - time.text.data());
+    return time;
+}
+
+std::time_t wholeSeconds(std::chrono::system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count();
+}
+
+// localtime_r takes a process-wide lock; the zone offset can only change at a whole second, so
+// each thread converts once per second it logs in.
+std::string_view cachedLocalTime(std::chrono::system_clock::time_point now) {
+    thread_local LocalTime cached{-1, {}, 0};
+    const std::time_t second = wholeSeconds(now);
+    if (cached.second != second || cached.length == 0) {
+        cached = formatLocalTime(second);
+    }
+    return cached.View();
+}
+
+// Sized up front and copied in, as this runs for every entry.
+void appendPlain(fmt::memory_buffer& out, Level level, std::string_view time,
+                 std::string_view message) {
+    constexpr std::string_view kTime = "time=\"";
+    constexpr std::string_view kLevel = "\" level=";
+    constexpr std::string_view kMessage = "msg=";
+    const std::string_view name = plainName(level);
+    const ValueForm form = formOf(message);
+    const std::string escaped = form == ValueForm::Escaped ? text::Quote(message) : std::string();
+    const std::string_view value = form == ValueForm::Escaped ? escaped : message;
+    const std::size_t quotes = form == ValueForm::Verbatim ? 2 : 0;
+    const std::size_t messageSize =
+        message.empty() ? 0 : kMessage.size() + value.size() + quotes + 1;
+    const std::size_t start = out.size();
+    out.resize(start + kTime.size() + time.size() + kLevel.size() + name.size() + 1 + messageSize +
+               1);
+    char* at = put(out.data() + start, kTime);
+    at = put(at, time);
+    at = put(at, kLevel);
+    at = put(at, name);
+    *at++ = ' ';
+    if (!message.empty()) {
+        at = put(at, kMessage);
+        if (quotes != 0) {
+            *at++ = '"';
+        }
+        at = put(at, value);
+        if (quotes != 0) {
+            *at++ = '"';
+        }
+        *at++ = ' ';
+    }
+    *at = '\n';
 }
 
 // Counts code points; a byte that starts no valid sequence counts as one.
@@ -148,24 +216,17 @@ std::size_t codePoints(std::string_view message) {
 
 void AppendPlain(fmt::memory_buffer& out, Level level,
                  std::chrono::system_clock::time_point created, std::string_view message) {
-    out.append(std::string_view("time=\""));
-    appendLocalTime(out, created);
-    out.append(std::string_view("\" level="));
-    out.append(plainName(level));
-    out.push_back(' ');
-    if (!message.empty()) {
-        out.append(std::string_view("msg="));
-        appendValue(out, message);
-        out.push_back(' ');
-    }
-    out.push_back('\n');
+    appendPlain(out, level, formatLocalTime(wholeSeconds(created)).View(), message);
 }
 
 void AppendTerminal(fmt::memory_buffer& out, Level level, std::int64_t secondsSinceStart,
                     std::string_view message) {
     const TerminalStyle style = terminalStyle(level);
-    fmt::format_to(fmt::appender(out), "\x1b[{}m{}\x1b[0m[{:04}] ", style.colour, style.name,
-                   secondsSinceStart);
+    out.append(style.escape);
+    out.append(style.name);
+    out.append(std::string_view("\x1b[0m["));
+    appendSeconds(out, secondsSinceStart);
+    out.append(std::string_view("] "));
     out.append(message);
     for (std::size_t width = codePoints(message); width < kTerminalMessageWidth; ++width) {
         out.push_back(' ');
@@ -179,7 +240,7 @@ bool UsesTerminalLayout() {
 
 void AppendEntry(fmt::memory_buffer& out, Level level, std::string_view message) {
     if (!UsesTerminalLayout()) {
-        AppendPlain(out, level, std::chrono::system_clock::now(), message);
+        appendPlain(out, level, cachedLocalTime(std::chrono::system_clock::now()), message);
         return;
     }
     const auto elapsed = std::chrono::steady_clock::now() - processStart().time;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -182,20 +183,65 @@ RotatingFile::~RotatingFile() {
 }
 
 Error RotatingFile::Write(std::string_view bytes) {
-    const auto length = static_cast<std::int64_t>(bytes.size());
+    const std::size_t end = bytes.size();
+    std::vector<std::string> failures = WriteEntries(bytes, std::span(&end, 1));
+    if (failures.empty()) {
+        return std::nullopt;
+    }
+    return std::move(failures.front());
+}
+
+std::vector<std::string> RotatingFile::WriteEntries(std::string_view text,
+                                                    std::span<const std::size_t> ends) {
+    std::vector<std::string> failures;
+    std::size_t first = 0;
+    while (first < ends.size()) {
+        const std::size_t begin = first == 0 ? 0 : ends[first - 1];
+        if (auto failure = makeRoom(ends[first] - begin)) {
+            failures.push_back(std::move(*failure));
+            ++first;
+            continue;
+        }
+        const std::size_t last = endOfRun(ends, first, begin);
+        const std::int64_t sizeBefore = size_;
+        auto failure = writeAll(text.substr(begin, ends[last - 1] - begin));
+        if (!failure) {
+            first = last;
+            continue;
+        }
+        failures.push_back(std::move(*failure));
+        // The entry the write broke off in is lost; the ones after it are tried again.
+        const auto brokenAt = begin + static_cast<std::size_t>(size_ - sizeBefore);
+        first = static_cast<std::size_t>(
+                    std::upper_bound(ends.begin() + first, ends.begin() + last, brokenAt) -
+                    ends.begin()) +
+                1;
+    }
+    return failures;
+}
+
+Error RotatingFile::makeRoom(std::size_t entryLength) {
+    const auto length = static_cast<std::int64_t>(entryLength);
     if (length > limit_) {
         return fmt::format(kWriteTooLong, length, limit_);
     }
-    Error failure;
     if (fd_ < 0) {
-        failure = openExistingOrNew(length);
-    } else if (size_ + length > limit_) {
-        failure = rotate();
+        return openExistingOrNew(length);
     }
-    if (failure) {
-        return failure;
+    if (size_ + length > limit_) {
+        return rotate();
     }
-    return writeAll(bytes);
+    return std::nullopt;
+}
+
+// The entries from first on that fit in the open file together; the first one fits already.
+std::size_t RotatingFile::endOfRun(std::span<const std::size_t> ends, std::size_t first,
+                                   std::size_t begin) const {
+    std::size_t last = first + 1;
+    while (last < ends.size() && size_ + static_cast<std::int64_t>(ends[last] - begin) <= limit_) {
+        ++last;
+    }
+    return last;
 }
 
 Error RotatingFile::openExistingOrNew(std::int64_t writeLength) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process/error.hpp"
 
@@ -26,7 +28,7 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
 Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
                        std::chrono::system_clock::time_point now);
 
-// Not for concurrent use: the logger calls it under its lock.
+// Not for concurrent use: only the logger's writer of the moment calls it.
 class RotatingFile {
   public:
     RotatingFile(std::string filename, std::int64_t limitBytes, std::int32_t maxAgeDays,
@@ -38,9 +40,19 @@ class RotatingFile {
     // Writes the bytes whole, rotating first when they would not fit.
     Error Write(std::string_view bytes);
 
+    // Writes consecutive entries of text, entry i ending at offset ends[i], exactly as one Write
+    // each would, but with one write for every run of entries that fit in the file together.
+    // Returns the failure of every entry that is lost, in order.
+    std::vector<std::string> WriteEntries(std::string_view text, std::span<const std::size_t> ends);
+
   private:
     struct CleanupState;
 
+    // Refuses an entry longer than the limit; otherwise opens or rotates the file so that the
+    // entry fits.
+    Error makeRoom(std::size_t entryLength);
+    std::size_t endOfRun(std::span<const std::size_t> ends, std::size_t first,
+                         std::size_t begin) const;
     Error openExistingOrNew(std::int64_t writeLength);
     Error rotate();
     Error openNew();

@@ -1,7 +1,9 @@
 #pragma once
 // The process-wide leveled logger (threshold info). Until Setup it writes to standard error;
 // afterwards to the size-rotated log file, with an optional copy to standard output first.
-// Each entry is formatted outside the lock and written whole with one write per destination.
+// Each entry is formatted outside the lock and written whole; entries of threads logging at the
+// same time go out together. Ending the process through process::Exit waits (at most two
+// seconds) until the entries queued so far are written.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -24,7 +26,8 @@ void Setup(const FileOptions& options);
 
 void Info(std::string_view message);
 void Warning(std::string_view message);
-// Writes the entry, then ends the process with status 1.
+// Writes the entry and waits until it is written (at most two seconds), then ends the process
+// with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
 // Formats into a buffer on the stack; only messages of more than 500 bytes reach the heap.

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 namespace platform::process {
@@ -38,6 +42,39 @@ std::string describe(std::exception_ptr error) {
     }
 }
 
+constexpr const char* kTooManyExitHooks = "too many exit hooks";
+
+// Lock-free and constant-initialised, so that Exit works whichever locks the thread ending the
+// process holds and however early it runs.
+struct ExitHooks {
+    std::array<std::atomic<ExitHook>, kMaxExitHooks> hooks{};
+    std::atomic<std::size_t> count{0};
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+};
+
+constinit ExitHooks exitHooks;
+constinit thread_local bool runsExitHooks = false;
+
+void runExitHooks() {
+    ExitHooks& state = exitHooks;
+    if (state.started.exchange(true)) {
+        if (!runsExitHooks) {
+            state.finished.wait(false);
+        }
+        return;
+    }
+    runsExitHooks = true;
+    // A slot taken by a registration still under way may be empty yet.
+    for (std::size_t slot = std::min(state.count.load(), kMaxExitHooks); slot-- > 0;) {
+        if (const ExitHook hook = state.hooks[slot].load()) {
+            hook();
+        }
+    }
+    state.finished.store(true);
+    state.finished.notify_all();
+}
+
 std::vector<std::string>& commandLine() {
     static std::vector<std::string> arguments;
     return arguments;
@@ -45,9 +82,13 @@ std::vector<std::string>& commandLine() {
 
 }  // namespace
 
-void SetCommandLine(int argc, const char* const* argv) { commandLine().assign(argv, argv + argc); }
+void SetCommandLine(int argc, const char* const* argv) {
+    commandLine().assign(argv, argv + argc);
+}
 
-const std::vector<std::string>& CommandLine() { return commandLine(); }
+const std::vector<std::string>& CommandLine() {
+    return commandLine();
+}
 
 void WriteStdout(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
@@ -57,7 +98,18 @@ void WriteStderr(std::string_view text) {
     writeAll(STDERR_FILENO, text);
 }
 
+void AtExit(ExitHook hook) {
+    ExitHooks& state = exitHooks;
+    const std::size_t slot = state.count.fetch_add(1);
+    if (slot >= kMaxExitHooks) {
+        state.count.fetch_sub(1);
+        throw std::length_error(kTooManyExitHooks);
+    }
+    state.hooks[slot].store(hook);
+}
+
 void Exit(int status) {
+    runExitHooks();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

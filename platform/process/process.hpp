@@ -1,7 +1,8 @@
 #pragma once
 // Process policy: how an uncaught exception ends the process, how tasks are started, how the
-// process ends, and the wait group that tasks synchronise on.
+// process ends (with the hooks that must run first), and the wait group that tasks synchronise on.
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,9 +20,20 @@ inline constexpr int kExitUncaught = 2;
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
-// Ends the process at once with the status, flushing the standard streams first; no static
-// destructor runs while other threads may still be working.
+// Ends the process at once with the status: runs the exit hooks, flushes the standard streams and
+// ends without running a static destructor while other threads may still be working. When
+// several threads end the process at once, the later ones wait for the hooks of the first; a
+// hook that ends the process itself skips the remaining hooks.
 [[noreturn]] void Exit(int status);
+
+// Run by Exit, the latest registered first, on the thread that ends the process. A hook must
+// finish in bounded time, as the process cannot end before it returns.
+using ExitHook = void (*)() noexcept;
+
+// Registers a hook for Exit; callable from any thread. At most kMaxExitHooks can be registered;
+// one more throws std::length_error.
+inline constexpr std::size_t kMaxExitHooks = 8;
+void AtExit(ExitHook hook);
 
 // Reports an exception nobody caught (its text on standard error) and ends with status 2.
 [[noreturn]] void DieUncaught(std::exception_ptr error);

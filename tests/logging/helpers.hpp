@@ -1,10 +1,13 @@
 #pragma once
 // Test helpers: a temporary directory removed afterwards, capture of a standard stream, small
-// file readers, and entries with their time stamps taken out.
+// file readers, entries with their time stamps taken out, and a check of the entries that
+// concurrent tasks logged.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +49,25 @@ inline std::string ReadFile(const std::string& path) {
 
 inline void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
+}
+
+// The backups of <stem><extension> in the order they were written, then the current file.
+inline std::string ReadLogFiles(const TempDir& dir, const std::string& stem,
+                                const std::string& extension) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(stem + "-") && name.ends_with(extension)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.push_back(stem + extension);
+    std::string content;
+    for (const auto& name : names) {
+        content += ReadFile(dir / name);
+    }
+    return content;
 }
 
 inline mode_t ModeOf(const std::string& path) {
@@ -118,6 +140,51 @@ inline std::string ExpectedEntry(platform::logging::Level level, std::string_vie
     fmt::memory_buffer out;
     platform::logging::AppendEntry(out, level, message);
     return WithoutTime(std::string_view(out.data(), out.size()));
+}
+
+// The message of entry number `entry` of task number `task`; lengths vary so that batches do not
+// line up with the size limit.
+inline std::string TaskMessage(int task, int entry) {
+    return fmt::format("task {} entry {} {}", task, entry, std::string(entry % 97, 'x'));
+}
+
+struct TaskEntries {
+    std::vector<int> counts;          // entries found per task
+    std::vector<std::string> others;  // lines that are no task entry, without time
+    std::string fault;                // the first line out of order or not whole; empty if none
+};
+
+// Reads the entries of TaskMessage at the given level from text, checking that every line is a
+// whole entry and that the entries of each task come in order from 0 without gaps or repeats.
+// A process ended while a write was under way may leave a last line without its line feed,
+// which is skipped when tornEndAllowed.
+inline TaskEntries ReadTaskEntries(std::string_view text, int tasks, platform::logging::Level level,
+                                   bool tornEndAllowed = false) {
+    if (tornEndAllowed && !text.empty() && text.back() != '\n') {
+        text = text.substr(0, text.rfind('\n') + 1);
+    }
+    TaskEntries found{std::vector<int>(static_cast<std::size_t>(tasks), 0), {}, {}};
+    for (const auto& line : LinesWithoutTime(text)) {
+        const auto at = line.find("task ");
+        int task = -1;
+        int entry = -1;
+        if (at != std::string::npos) {
+            const char* end = line.data() + line.size();
+            const auto parsedTask = std::from_chars(line.data() + at + 5, end, task);
+            std::from_chars(std::min(parsedTask.ptr + 7, end), end, entry);
+        }
+        if (task < 0 || task >= tasks) {
+            found.others.push_back(line);
+            continue;
+        }
+        int& next = found.counts[static_cast<std::size_t>(task)];
+        if (entry != next || line != ExpectedEntry(level, TaskMessage(task, entry))) {
+            found.fault = fmt::format("expected entry {} of task {}, found: {}", next, task, line);
+            return found;
+        }
+        ++next;
+    }
+    return found;
 }
 
 }  // namespace loggingTest

@@ -1,11 +1,15 @@
 #include "platform/logging/logfile.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -145,6 +149,84 @@ TEST_F(LogFile, RefusesWritesBeyondTheLimit) {
         EXPECT_EQ(file.Write(c.bytes), c.error);
         EXPECT_FALSE(fs::exists(file_));
     }
+}
+
+// Each file of the directory by name, with its content.
+std::map<std::string, std::string> contentsOf(const std::string& directory) {
+    std::map<std::string, std::string> contents;
+    for (const auto& name : filesIn(directory)) {
+        contents[name] = ReadFile(directory + "/" + name);
+    }
+    return contents;
+}
+
+TEST(LogFileEntries, ManyAtOnceEndAsOneWriteEach) {
+    struct Case {
+        std::string_view name;
+        std::size_t existing;
+        std::int64_t limit;
+        std::vector<std::size_t> lengths;
+    };
+    const Case cases[] = {
+        {"all fit", 0, 100, {10, 20, 30}},
+        {"filling up exactly", 0, 30, {10, 10, 10, 1, 29, 30, 30}},
+        {"crossing the limit", 0, 25, {10, 10, 10, 5, 10, 10}},
+        {"longer than the limit", 0, 20, {5, 21, 5, 20, 30}},
+        {"existing file reaching the limit", 90, 100, {10, 5}},
+        {"existing file below the limit", 80, 100, {10, 10, 1}},
+        {"negative limit", 0, platform::logging::SizeLimit(-1), {1, 2}},
+    };
+    ManualClock clock;
+    for (const auto& c : cases) {
+        std::string text;
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+            text.append(c.lengths[i], static_cast<char>('a' + i));
+            ends.push_back(text.size());
+        }
+        TempDir oneByOne;
+        TempDir together;
+        WriteFile(oneByOne / "app.log", std::string(c.existing, 'o'));
+        WriteFile(together / "app.log", std::string(c.existing, 'o'));
+        std::vector<std::string> expected;
+        RotatingFile single(oneByOne / "app.log", c.limit, 0, clock.Clock());
+        for (std::size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
+            if (auto failure =
+                    single.Write(std::string_view(text).substr(begin, ends[i] - begin))) {
+                expected.push_back(*failure);
+            }
+        }
+        RotatingFile batched(together / "app.log", c.limit, 0, clock.Clock());
+        EXPECT_EQ(batched.WriteEntries(text, ends), expected) << c.name;
+        EXPECT_EQ(contentsOf(together.path()), contentsOf(oneByOne.path())) << c.name;
+    }
+}
+
+// Files may grow to 50 bytes only: the third of four entries of 20 bytes breaks off after 10
+// bytes and the fourth cannot be written at all. Ends with status 0 when the first two are
+// written and the last two reported lost.
+[[noreturn]] void writeFourEntriesBeyondTheFileSizeLimit(RotatingFile file,
+                                                         const std::string& filename) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit fileSize{50, 50};
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    const std::string text =
+        std::string(20, 'a') + std::string(20, 'b') + std::string(20, 'c') + std::string(20, 'd');
+    const std::size_t ends[] = {20, 40, 60, 80};
+    const auto failures = file.WriteEntries(text, ends);
+    const std::string tooLarge = "write " + filename + ": File too large";
+    const bool lost = failures == std::vector<std::string>{tooLarge, tooLarge};
+    const bool kept = ReadFile(filename) == text.substr(0, 50);
+    if (!lost || !kept) {
+        std::fprintf(stderr, "%zu failures, file holds \"%s\"\n", failures.size(),
+                     ReadFile(filename).c_str());
+    }
+    std::_Exit(lost && kept ? 0 : 1);
+}
+
+TEST_F(LogFile, AFailedWriteLosesTheEntryItBrokeOffInAndTriesTheNextOnes) {
+    EXPECT_EXIT(writeFourEntriesBeyondTheFileSizeLimit(Open(1000), file_),
+                ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogFile, NewFileTakesModeOfTheRotatedOne) {

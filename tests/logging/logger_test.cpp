@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -57,41 +56,76 @@ TEST(Logger, RoutesEntriesAfterSetup) {
     }
 }
 
-TEST(Logger, ConcurrentWritersProduceWholeLines) {
-    constexpr int kThreads = 8;
-    constexpr int kEntries = 800;
-    TempDir dir;
-    Logger logger;
-    logger.Setup({dir / "app.log", 1, 0, false});
-    auto message = [](int thread, int entry) {
-        return fmt::format("task {} entry {} {}", thread, entry, std::string(entry % 300, 'x'));
-    };
+void logFromTasks(Logger& logger, int tasks, int entries) {
     std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&, t] {
-            for (int e = 0; e < kEntries; ++e) {
-                logger.Write(Level::Info, message(t, e));
+    for (int t = 0; t < tasks; ++t) {
+        writers.emplace_back([&logger, entries, t] {
+            for (int e = 0; e < entries; ++e) {
+                logger.Write(Level::Info, loggingTest::TaskMessage(t, e));
             }
         });
     }
     for (auto& writer : writers) {
         writer.join();
     }
-    std::multiset<std::string> expected;
-    for (int t = 0; t < kThreads; ++t) {
-        for (int e = 0; e < kEntries; ++e) {
-            expected.insert(ExpectedEntry(Level::Info, message(t, e)));
-        }
-    }
-    std::multiset<std::string> written;
+}
+
+TEST(Logger, ConcurrentWritersKeepEveryLineWholeAndInOrderAcrossRotations) {
+    constexpr int kTasks = 16;
+    constexpr int kEntries = 5000;
+    TempDir dir;
+    Logger logger;
+    logger.Setup({dir / "app.log", 1, 0, false});
+    logFromTasks(logger, kTasks, kEntries);
+    EXPECT_GT(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
+        << "entries should span rotations";
     for (const auto& file : fs::directory_iterator(dir.path())) {
-        for (auto& line : loggingTest::LinesWithoutTime(ReadFile(file.path().string()))) {
-            written.insert(std::move(line));
-        }
+        EXPECT_LE(fs::file_size(file.path()), 1048576u) << file.path();
     }
-    EXPECT_GT(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
-        << "entries should span a rotation";
-    EXPECT_TRUE(written == expected);
+    const auto found = loggingTest::ReadTaskEntries(loggingTest::ReadLogFiles(dir, "app", ".log"),
+                                                    kTasks, Level::Info);
+    EXPECT_EQ(found.fault, "");
+    EXPECT_EQ(found.counts, std::vector<int>(kTasks, kEntries));
+    EXPECT_TRUE(found.others.empty());
+}
+
+TEST(Logger, ConcurrentEntriesGoToTheConsoleFirstAndFailOneByOne) {
+    constexpr int kTasks = 8;
+    constexpr int kEntries = 250;
+    struct Case {
+        std::int32_t maxSizeMb;
+        bool inFile;
+    };
+    const Case cases[] = {{1, true}, {-1, false}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Logger logger;
+        logger.Setup({dir / "app.log", c.maxSizeMb, 0, true});
+        CapturedFd out(1);
+        CapturedFd err(2);
+        logFromTasks(logger, kTasks, kEntries);
+        const std::string errText = err.Take();
+        const std::string outText = out.Take();
+        const auto found = loggingTest::ReadTaskEntries(outText, kTasks, Level::Info);
+        EXPECT_EQ(found.fault, "");
+        EXPECT_EQ(found.counts, std::vector<int>(kTasks, kEntries));
+        if (c.inFile) {
+            EXPECT_EQ(ReadFile(dir / "app.log"), outText);
+            EXPECT_EQ(errText, "");
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(dir / "app.log"));
+        // One failure per entry, in the order of the entries on the console.
+        std::string expected;
+        std::size_t start = 0;
+        for (std::size_t end = outText.find('\n'); end != std::string::npos;
+             start = end + 1, end = outText.find('\n', start)) {
+            expected += fmt::format(
+                "Failed to write to log, write length {} exceeds maximum file size -1048576\n",
+                end + 1 - start);
+        }
+        EXPECT_EQ(errText, expected);
+    }
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/logging/layout.hpp"
+#include "platform/process/process.hpp"
 #include "tests/logging/helpers.hpp"
 
 namespace {
@@ -39,6 +47,71 @@ TEST_F(ProcessLogger, FatalWritesTheEntryThenExitsWithStatus1) {
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_NE(ReadFile(dir / "app.log").find("last words"), std::string::npos);
+}
+
+constexpr int kTasks = 32;
+
+// Logs from tasks until all have written many entries, then ends the process at once with last
+// words that say how many entries each task had logged by then; entries are still queued.
+[[noreturn]] void logFromTasksThenEnd(const TempDir& dir, bool fatal) {
+    platform::logging::Setup({dir / "app.log", 0, 0, false});
+    static std::array<std::atomic<int>, kTasks> logged{};
+    static std::atomic<bool> ending = false;
+    for (int t = 0; t < kTasks; ++t) {
+        std::thread([t] {
+            for (int e = 0; !ending.load(); ++e) {
+                platform::logging::Info(loggingTest::TaskMessage(t, e));
+                logged[static_cast<std::size_t>(t)].store(e + 1);
+            }
+        }).detach();
+    }
+    for (const auto& count : logged) {
+        while (count.load() < 200) {
+            std::this_thread::yield();
+        }
+    }
+    ending.store(true);
+    std::string lastWords = "logged";
+    for (const auto& count : logged) {
+        lastWords += " " + std::to_string(count.load());
+    }
+    if (fatal) {
+        platform::logging::Fatal(lastWords);
+    }
+    platform::logging::Info(lastWords);
+    platform::process::Exit(0);
+}
+
+TEST_F(ProcessLogger, EntriesOtherTasksQueuedAreWrittenBeforeTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    using platform::logging::Level;
+    struct Case {
+        bool fatal;
+        int status;
+        Level level;
+    };
+    const Case cases[] = {{false, 0, Level::Info}, {true, 1, Level::Fatal}};
+    // What this guards against is a race, so each ending is tried a few times.
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds * 2; ++round) {
+        const Case& c = cases[round % 2];
+        TempDir dir;
+        EXPECT_EXIT(logFromTasksThenEnd(dir, c.fatal), ::testing::ExitedWithCode(c.status), "");
+        const auto found =
+            loggingTest::ReadTaskEntries(ReadFile(dir / "app.log"), kTasks, Level::Info, true);
+        EXPECT_EQ(found.fault, "");
+        ASSERT_EQ(found.others.size(), 1u) << "the last words are missing";
+        const std::string& lastWords = found.others.front();
+        std::istringstream counts(lastWords.substr(lastWords.find("logged") + 6));
+        std::string message = "logged";
+        for (int t = 0; t < kTasks; ++t) {
+            int logged = -1;
+            counts >> logged;
+            message += " " + std::to_string(logged);
+            EXPECT_GE(found.counts[static_cast<std::size_t>(t)], logged) << "task " << t;
+        }
+        EXPECT_EQ(lastWords, loggingTest::ExpectedEntry(c.level, message));
+    }
 }
 
 }  // namespace
