@@ -63,9 +63,7 @@ std::string defaultLogFileName(std::string_view programPath) {
     if (const auto dot = name.rfind('.'); dot != std::string::npos) {
         name.erase(dot);
     }
-    std::string clean =
-        (program.parent_path() / "logs" / (name + ".log")).lexically_normal().string();
-    return clean;
+    return (program.parent_path() / "logs" / (name + ".log")).lexically_normal().string();
 }
 
 appServer newAppServer() {
