@@ -40,28 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "bench/http: nothing listens on port $1" >&2
-  exit 1
-}
-
-# CPU time (user and system, in clock ticks) used so far by the processes given.
-cpu_ticks() {
-  local total=0 pid fields
-  for pid in "$@"; do
-    read -ra fields < "/proc/$pid/stat"
-    total=$((total + fields[13] + fields[14]))
-  done
-  echo "$total"
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/../lib.sh"
 
 # "requests/s cpu-microseconds-per-request" of one wrk run against the URL; the remaining
 # arguments are the pids whose CPU time the server uses.
@@ -80,10 +60,6 @@ measure() {
   requests=$(awk '/requests in/ { print $1 }' <<< "$report")
   awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%s %.1f\n", r, t * 1e6 / hz / n }'
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 # nginx from a configuration of its own in the temporary directory.

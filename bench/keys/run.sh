@@ -48,28 +48,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
-
-wait_for_port() {
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "bench/keys: nothing listens on port $1" >&2
-  return 1
-}
-
-# CPU time (user and system, in clock ticks) used so far by the processes given.
-cpu_ticks() {
-  local total=0 pid fields
-  for pid in "$@"; do
-    read -ra fields < "/proc/$pid/stat"
-    total=$((total + fields[13] + fields[14]))
-  done
-  echo "$total"
-}
+# shellcheck source=bench/lib.sh
+source "$(dirname "$0")/../lib.sh"
 
 # Bytes of all node files in a directory (temporary files of saves left out).
 node_bytes() {
@@ -94,10 +74,6 @@ measure() {
   requests=$(awk '/requests in/ { print $1 }' <<< "$report")
   awk -v r="$rate" -v n="$requests" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%s %d %.1f\n", r, n, t * 1e6 / hz / n }'
-}
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
 # tessaran on a settings file of its own.
