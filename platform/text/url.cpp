@@ -84,6 +84,16 @@ std::optional<std::string> PathUnescape(std::string_view text) {
     return unescape(text, Mode::Strict);
 }
 
+std::string_view FirstInvalidEscape(std::string_view text) {
+    for (std::size_t at = text.find('%'); at != std::string_view::npos;
+         at = text.find('%', at + 1)) {
+        if (escapedByte(text, at) < 0) {
+            return text.substr(at, 3);
+        }
+    }
+    return {};
+}
+
 std::string PathUnescapeLenient(std::string_view text) {
     return *unescape(text, Mode::Lenient);
 }

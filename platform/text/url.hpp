@@ -13,6 +13,10 @@ namespace platform::text {
 // is not followed by two hexadecimal digits.
 std::optional<std::string> PathUnescape(std::string_view text);
 
+// The first "%" that does not start a valid escape, with the at most two bytes after it; empty
+// when every escape is valid. The text a caller shows for a PathUnescape failure.
+std::string_view FirstInvalidEscape(std::string_view text);
+
 // As PathUnescape, but a "%" that does not start a valid escape is kept as it stands, so that
 // every path can be decoded.
 std::string PathUnescapeLenient(std::string_view text);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "utils/configMap/configMap.hpp"
 
@@ -130,35 +131,6 @@ platform::Error replaceFile(const std::string& path, std::string_view document,
     return std::nullopt;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string content;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
-}
-
 }  // namespace
 
 bool IsLeftoverTemporary(std::string_view filename) {
@@ -186,7 +158,7 @@ platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {
     const std::string path = defineFilePath(nodeID);
-    auto content = readWholeFile(path);
+    auto content = platform::fs::ReadWholeFile(path);
     if (!content) {
         platform::logging::Fatalf(kLoadFailed, path);
     }

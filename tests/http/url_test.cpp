@@ -84,4 +84,14 @@ TEST(EscapePath, EscapesWhatCannotStandInAPath) {
     EXPECT_EQ(platform::text::EscapePath("/\xC3\xBC"), "/%C3%BC");
 }
 
+TEST(FirstInvalidEscape, NamesTheFirstBadEscape) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", ""},        {"a%20b", ""},   {"%zz", "%zz"},
+        {"ok%41%g1x", "%g1"}, {"end%4", "%4"}, {"%", "%"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(platform::text::FirstInvalidEscape(text), expected) << text;
+    }
+}
+
 }  // namespace

@@ -1,13 +1,10 @@
 #include "utils/configMap/configMap.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 
+#include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
 #include "platform/text/text.hpp"
@@ -24,24 +21,6 @@ constexpr const char* kUpdated =
 
 constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
 constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    std::array<char, 8192> chunk;
-    ssize_t got = 0;
-    while ((got = ::read(fd, chunk.data(), chunk.size())) > 0) {
-        bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    if (got < 0) {
-        return std::nullopt;
-    }
-    return bytes;
-}
 
 std::string_view trimBlanks(std::string_view text) {
     const auto first = text.find_first_not_of(' ');
@@ -100,7 +79,7 @@ void settings::Load(const std::string& path) {
 
 void settings::loadContent() {
     std::lock_guard lock(synchronous_);
-    auto bytes = readWholeFile(fullFilePath_);
+    auto bytes = platform::fs::ReadWholeFile(fullFilePath_);
     if (!bytes) {
         throw platform::process::Panic(kCannotRead);
     }
@@ -138,7 +117,7 @@ bool settings::GetBoolOf(std::string_view search) const {
 }
 
 platform::digest::Md5Sum settings::GetMd5Sum() {
-    const auto bytes = readWholeFile(fullFilePath_);
+    const auto bytes = platform::fs::ReadWholeFile(fullFilePath_);
     if (!bytes) {
         throw platform::process::Panic(kCannotRead);
     }
