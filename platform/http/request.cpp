@@ -51,11 +51,16 @@ void Request::SetMethod(std::string_view method) {
 
 void Request::SetTarget(std::string_view target) {
     target_.assign(target);
+    originTarget_.clear();
     const std::size_t question = target.find('?');
     queryOffset_ = question == std::string_view::npos ? 0 : question + 1;
     std::string_view rawPath = target.substr(0, question);
     if (const std::size_t scheme = schemeEnd(rawPath); scheme != std::string_view::npos) {
         rawPath = pathOfAbsoluteForm(rawPath, scheme);
+        originTarget_.assign(rawPath);
+        if (question != std::string_view::npos) {
+            originTarget_.append(target.substr(question));
+        }
     }
     if (rawPath.find('%') == std::string_view::npos) {
         path_.assign(rawPath);
@@ -91,6 +96,7 @@ void Request::ReserveBody(std::size_t bytes) {
 void Request::Clear() {
     method_.clear();
     target_.clear();
+    originTarget_.clear();
     path_.clear();
     queryOffset_ = 0;
     query_.clear();

@@ -21,6 +21,11 @@ class Request {
     std::string_view Method() const { return method_; }
     // The request target exactly as sent: path and query, still percent-encoded.
     std::string_view Target() const { return target_; }
+    // The target in origin form, path and query still encoded: the target itself, or for an
+    // absolute-form target ("http://host/path?q") the part from its path on ("/path?q").
+    std::string_view OriginTarget() const {
+        return originTarget_.empty() ? target_ : originTarget_;
+    }
     // The path of the target, percent-decoded; a "%" that starts no valid escape stays.
     std::string_view Path() const { return path_; }
     // The query of the target after the first "?", still encoded; empty when there is none.
@@ -50,6 +55,7 @@ class Request {
   private:
     std::string method_;
     std::string target_;
+    std::string originTarget_;  // empty unless the target is in absolute form
     std::string path_;
     std::size_t queryOffset_ = 0;  // where the raw query starts in target_, 0 when absent
     text::QueryValues query_;

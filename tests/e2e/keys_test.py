@@ -65,6 +65,14 @@ class KeyRoutes(unittest.TestCase):
                 self.assertEqual((status, ctype, json.loads(body)["description"]), (500, JSON, SYNTAX))
         self.assertReply(c.add("trailing", '{"a":1} garbage'), 201, added_body(0))
 
+    def test_absolute_form_target_is_keyed_by_its_path(self):
+        c = self.client
+        authority = f"127.0.0.1:{self.ws.port}"
+        self.assertReply(c.request("POST", f"http://{authority}/add/proxied", '{"p":1}'), 201, added_body(0))
+        self.assertReply(c.get("proxied"), 200, b'{"p":1}')
+        self.assertReply(c.request("GET", f"http://{authority}/get/proxied?search=p"), 200, b"1")
+        self.assertEqual(c.get(authority)[0], 400)
+
     def test_null_and_empty_bodies_are_stored(self):
         c = self.client
         self.assertReply(c.add("nullbody", "null"), 201, added_body(0))

@@ -127,4 +127,26 @@ TEST(Request, DerivesPathAndQueryFromTheRawTarget) {
     EXPECT_EQ(http::Request("GET", "http://example.com").Path(), "/");
 }
 
+TEST(Request, OriginTargetIsThePathAndQueryOfAnAbsoluteFormTarget) {
+    const struct {
+        std::string target;
+        std::string origin;
+    } cases[] = {
+        {"/add/k?rev=1", "/add/k?rev=1"},
+        {"/add/k?u=http://h/x", "/add/k?u=http://h/x"},
+        {"*", "*"},
+        {"http://127.0.0.1:8080/add/newkey", "/add/newkey"},
+        {"HTTP://h/get/k?rev=1", "/get/k?rev=1"},
+        {"http://h", "/"},
+        {"http://h?rev=1", "/?rev=1"},
+    };
+    for (const auto& c : cases) {
+        http::Request request("POST", c.target);
+        EXPECT_EQ(request.Target(), c.target);
+        EXPECT_EQ(request.OriginTarget(), c.origin) << c.target;
+        request.SetTarget("/plain");
+        EXPECT_EQ(request.OriginTarget(), "/plain") << c.target;
+    }
+}
+
 }  // namespace

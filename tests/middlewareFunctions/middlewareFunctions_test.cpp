@@ -92,10 +92,19 @@ TEST(KeyGuard, RefusesATargetWithoutKeySegment) {
         std::string target;
         bool passes;
     } cases[] = {
-        {"/add/k", true},        {"/add/a&b", true},  {"/get/k?rev=1", true},
-        {"/add/my%20key", true}, {"/add/", false},    {"/add", false},
-        {"/add/a%26b", false},   {"/add/%26", false}, {"/add%2Fkey", false},
+        {"/add/k", true},
+        {"/add/a&b", true},
+        {"/get/k?rev=1", true},
+        {"/add/my%20key", true},
+        {"/add/", false},
+        {"/add", false},
+        {"/add/a%26b", false},
+        {"/add/%26", false},
+        {"/add%2Fkey", false},
         {"/get/?rev=1", false},
+        // Absolute form, as proxies send it: the key is cut from the path, not the authority.
+        {"http://127.0.0.1:8080/add/k", true},
+        {"http://127.0.0.1:8080/add/", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

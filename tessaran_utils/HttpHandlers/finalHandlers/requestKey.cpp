@@ -19,7 +19,7 @@ keyNameHandling::keyContext requestKey(platform::http::ResponseWriter& writer,
                                        const platform::http::Request& request,
                                        int blankNameStatus) {
     using essentials::Control;
-    const std::string_view segment = essentials::CutKeyFromURL(request.Target());
+    const std::string_view segment = essentials::CutKeyFromURL(request.OriginTarget());
     const auto name = platform::text::PathUnescape(segment);
     if (!name) {
         errorHandling::IfErrBuildJSONAndOrPanic(

@@ -49,7 +49,7 @@ errorHandling::Result refuse(platform::http::ResponseWriter& writer, std::string
 
 errorHandling::Result checkKey(platform::http::ResponseWriter& writer,
                                const platform::http::Request& request) {
-    if (hasKeySegment(request.Target())) {
+    if (hasKeySegment(request.OriginTarget())) {
         return false;
     }
     refuse(writer, std::string(kMissingKey));
