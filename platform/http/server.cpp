@@ -6,18 +6,19 @@
 #include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/http/detail/connection.hpp"
+#include "platform/http/detail/listener.hpp"
 #include "platform/http/detail/pool.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/process/process.hpp"
@@ -30,6 +31,7 @@ using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr std::size_t kHelpersPerCpu = 3;
+constexpr unsigned kLastPort = 65535;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::seconds(1);
 constexpr std::string_view kListenFormat = "listen tcp {}: {}";
@@ -61,6 +63,18 @@ detail::ConnectionSettings settingsOf(const ServerConfig& config, const Handler&
             .idleTimeout = limitOf(idleTimeout)};
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The resolver would take a number beyond 65535 and bind that number modulo 65536.
+bool fitsPortRange(std::string_view digits) {
+    unsigned value = 0;
+    const auto [end, failure] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return failure == std::errc() && end == digits.data() + digits.size() && value <= kLastPort;
+}
+
 struct HostPort {
     std::string host;
     std::string port;
@@ -79,6 +93,10 @@ std::optional<HostPort> splitHostPort(std::string_view address, std::string& err
         host = host.substr(1, host.size() - 2);
     } else if (host.find(':') != std::string_view::npos) {
         error = fmt::format("address {}: too many colons in address", address);
+        return std::nullopt;
+    }
+    if (!port.empty() && std::all_of(port.begin(), port.end(), isDigit) && !fitsPortRange(port)) {
+        error = fmt::format("address {}: invalid port", port);
         return std::nullopt;
     }
     return HostPort{std::string(host), std::string(port.empty() ? "0" : port)};
@@ -204,9 +222,9 @@ Error Server::Impl::open(const tcp::endpoint& endpoint) {
     if (candidate.open(endpoint.protocol(), ec); ec) {
         return fmt::format("socket: {}", ec.message());
     }
-    candidate.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
-        candidate.set_option(net::ip::v6_only(false), ec);
+    const bool dualStack = endpoint.address().is_v6() && endpoint.address().is_unspecified();
+    if (Error failed = detail::SetListenerOptions(candidate, dualStack)) {
+        return failed;
     }
     if (candidate.bind(endpoint, ec); ec) {
         return fmt::format("bind: {}", ec.message());
@@ -214,7 +232,11 @@ Error Server::Impl::open(const tcp::endpoint& endpoint) {
     if (candidate.listen(net::socket_base::max_listen_connections, ec); ec) {
         return fmt::format("listen: {}", ec.message());
     }
-    port = candidate.local_endpoint(ec).port();
+    const tcp::endpoint bound = candidate.local_endpoint(ec);
+    if (ec) {
+        return fmt::format("getsockname: {}", ec.message());
+    }
+    port = bound.port();
     acceptor.emplace(std::move(candidate));
     return std::nullopt;
 }
@@ -293,7 +315,8 @@ void Server::Impl::close() {
     }
     closed = true;
     if (acceptor) {
-        ::shutdown(acceptor->native_handle(), SHUT_RDWR);
+        // Wakes the pending accept; should it fail, stopping the pool ends the accept anyway.
+        (void)::shutdown(acceptor->native_handle(), SHUT_RDWR);
     }
     if (pool) {
         for (std::size_t i = 0; i < pool->Size(); ++i) {

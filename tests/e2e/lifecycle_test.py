@@ -128,6 +128,7 @@ class StartupFailures(ServerCase):
                 ({"http_port": str(port)}, f"127.0.0.1:{port}"),
                 ({"http_hostname": "no-such-host.invalid"}, "no-such-host.invalid"),
                 ({"http_port": "no-such-service"}, "no-such-service"),
+                ({"http_port": "99999"}, "127.0.0.1:99999: address 99999: invalid port"),
             ]
             for overrides, address in cases:
                 with self.subTest(overrides=overrides):

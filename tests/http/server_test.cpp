@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/detail/listener.hpp"
 #include "platform/http/mux.hpp"
 #include "tests/http/loopback_client.hpp"
 
@@ -125,6 +126,49 @@ TEST(Server, ChunkedBodyArrivesWhole) {
     const auto reply = client.ReadReply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, "POST /up hello world");
+}
+
+TEST(Server, TrailerFieldsAreNotMergedIntoTheHeader) {
+    RunningServer server(configFor([](http::ResponseWriter& writer, const http::Request& r) {
+        writer.Write("[" + std::string(r.Header().Get("X-Forwarded-For")) + "][" +
+                     std::string(r.Header().Get("Authorization")) + "] " + std::string(r.Body()));
+    }));
+    LoopbackClient client(server.Port());
+    ASSERT_TRUE(
+        client.Send("POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+                    "X-Forwarded-For: 6.6.6.6\r\nAuthorization: Bearer t\r\n\r\n"));
+    const auto reply = client.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, "[][] ok");
+}
+
+TEST(Server, TrailerBeyondOneMebibyteIsRefusedWith431) {
+    RunningServer server(configFor(echo));
+    const std::string chunkedHead = "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    std::string manyFields;
+    for (int i = 0; manyFields.size() <= 1024 * 1024; ++i) {
+        manyFields += "X-T" + std::to_string(i) + ": value\r\n";
+    }
+    const std::vector<std::string> trailers = {
+        manyFields,
+        "X-Big: " + std::string(1024 * 1024, 'a') + "\r\n",
+    };
+    for (const std::string& trailer : trailers) {
+        LoopbackClient client(server.Port());
+        ASSERT_TRUE(client.Send(chunkedHead + trailer + "\r\n"));
+        const auto refused = client.ReadReply();
+        ASSERT_TRUE(refused) << trailer.substr(0, 16);
+        EXPECT_EQ(refused->status, 431);
+        EXPECT_EQ(refused->body, "431 Request Header Fields Too Large");
+        EXPECT_TRUE(client.ClosedWithin(httpTest::kPatience));
+    }
+
+    LoopbackClient fits(server.Port());
+    ASSERT_TRUE(fits.Send(chunkedHead + "X-Big: " + std::string(1000 * 1000, 'a') + "\r\n\r\n"));
+    const auto accepted = fits.ReadReply();
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
 }
 
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
@@ -450,6 +494,38 @@ TEST(Server, CloseEndsEveryConnectionAndRefusesNewOnes) {
     server.Stop();
 }
 
+TEST(Server, CloseWithConnectionsPendingInTheLoops) {
+    // Serving ends with these connections still waiting in the event loops, which destroy
+    // them: one whose handler runs through Close, idle ones and half-sent requests.
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    RunningServer server(configFor([&](http::ResponseWriter& writer, const http::Request& r) {
+        if (r.Path() == "/block") {
+            entered.set_value();
+            released.wait_for(httpTest::kPatience);
+        }
+        writer.Write("done");
+    }));
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+        ASSERT_TRUE(clients.back()->Send(get("/")));
+        ASSERT_TRUE(clients.back()->ReadReply());
+        clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+        ASSERT_TRUE(clients.back()->Send("GET /half HTTP/1.1\r\n"));
+    }
+    clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Send(get("/block")));
+    ASSERT_EQ(entered.get_future().wait_for(httpTest::kPatience), std::future_status::ready);
+    server.Server().Close();
+    release.set_value();
+    server.Stop();
+    for (const auto& client : clients) {
+        EXPECT_TRUE(client->ClosedWithin(httpTest::kPatience));
+    }
+}
+
 TEST(Server, CloseLosesTheReplyOfARunningHandler) {
     std::promise<void> entered;
     std::promise<void> release;
@@ -491,6 +567,9 @@ TEST(Server, ListenFailuresNameTheAddressAndTheReason) {
          "listen tcp no-such-host.invalid:80: lookup no-such-host.invalid: "},
         {"127.0.0.1:no-such-service",
          "listen tcp 127.0.0.1:no-such-service: lookup tcp/no-such-service: "},
+        {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+        {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 65536: invalid port"},
+        {":4294967296", "listen tcp :4294967296: address 4294967296: invalid port"},
     };
     for (const auto& [address, expected] : cases) {
         http::Server server({.addr = address, .handler = echo});
@@ -498,6 +577,18 @@ TEST(Server, ListenFailuresNameTheAddressAndTheReason) {
         ASSERT_TRUE(error) << address;
         EXPECT_TRUE(error->starts_with(expected)) << *error;
     }
+}
+
+TEST(Server, ListenerOptionsThatCannotBeSetAreAListenFailure) {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor unopened(context);
+    for (const bool dualStack : {false, true}) {
+        const platform::Error error = http::detail::SetListenerOptions(unopened, dualStack);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, "setsockopt: Bad file descriptor");
+    }
+    boost::asio::ip::tcp::acceptor v4(context, boost::asio::ip::tcp::v4());
+    EXPECT_EQ(http::detail::SetListenerOptions(v4, false), std::nullopt);
 }
 
 TEST(Server, AddressFormsResolveLikeTheSystemResolver) {

@@ -88,7 +88,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
           registry_(registry),
           timer_(socket_.get_executor()) {}
 
-    ~Connection() { closeNow(); }
+    // The socket and the timer close themselves; only the registry entry is left to remove.
+    ~Connection() noexcept { leaveRegistry(); }
 
     void Start() {
         net::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
@@ -105,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         peer_ = formatPeer(peer);
+        // Without it replies may wait for the peer's acknowledgement: slower, still correct.
         socket_.set_option(tcp::no_delay(true), ec);
         registered_ = registry_.Add(this, socket_.native_handle());
         if (!registered_) {
@@ -174,7 +176,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             headerBytes_ += used;
         }
         if (ec == beastHttp::error::need_more) {
-            if (!parser_->is_header_done() && headerBytes_ + input_.size() > kHeaderLimit) {
+            if (heldBeyondHeaderLimit()) {
                 refuse(431);
                 return false;
             }
@@ -189,6 +191,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return onHeader();
         }
         return true;
+    }
+
+    // The header, and after it the framing the parser waits to see whole (a chunk line or the
+    // trailer), are held to the same limit.
+    bool heldBeyondHeaderLimit() const {
+        if (!parser_->is_header_done()) {
+            return headerBytes_ + input_.size() > kHeaderLimit;
+        }
+        return input_.size() > kHeaderLimit;
     }
 
     bool onHeader() {
@@ -346,6 +357,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The last reply is out: tell the client and drop what it still sends for a moment.
     void startLinger() {
         ending_ = Ending::Lingering;
+        // Fails only when the peer is gone; the linger read then ends at once.
         ErrorCode ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         input_.consume(input_.size());
@@ -394,13 +406,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         closed_ = true;
-        if (registered_) {
-            registry_.Remove(this);
-        }
+        leaveRegistry();
+        // The connection ends either way, and close releases the descriptor even when it
+        // reports an error.
         ErrorCode ignored;
         timer_.cancel();
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+    }
+
+    void leaveRegistry() noexcept {
+        if (registered_) {
+            registered_ = false;
+            registry_.Remove(this);
+        }
     }
 
     static void releaseIfLarge(std::string& buffer) {
@@ -446,7 +465,7 @@ bool ConnectionRegistry::Add(const void* connection, int descriptor) {
     return true;
 }
 
-void ConnectionRegistry::Remove(const void* connection) {
+void ConnectionRegistry::Remove(const void* connection) noexcept {
     std::lock_guard lock(mutex_);
     open_.erase(connection);
 }
@@ -455,7 +474,8 @@ void ConnectionRegistry::ShutdownAll() {
     std::lock_guard lock(mutex_);
     shut_ = true;
     for (const auto& [connection, descriptor] : open_) {
-        ::shutdown(descriptor, SHUT_RDWR);
+        // Fails only for a socket the peer has ended already, which has nothing left to end.
+        (void)::shutdown(descriptor, SHUT_RDWR);
     }
 }
 

@@ -32,7 +32,8 @@ class ConnectionRegistry {
   public:
     // False when the registry was shut already; the connection must close then.
     bool Add(const void* connection, int descriptor);
-    void Remove(const void* connection);
+    // Never throws: a lock that fails here is a deadlock, a fault that ends the process.
+    void Remove(const void* connection) noexcept;
     // Shuts every registered socket in both directions, which ends its pending operations,
     // and refuses later additions.
     void ShutdownAll();

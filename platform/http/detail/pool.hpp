@@ -44,9 +44,11 @@ class Pool {
   private:
     struct Loop {
         Loop() : context(2), guard(boost::asio::make_work_guard(context)) {}
+        // Destroying the context destroys the connections still waiting in it, and they leave
+        // the registry as they go: the registry must outlive the context.
+        ConnectionRegistry registry;
         boost::asio::io_context context;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-        ConnectionRegistry registry;
     };
 
     // What the monitor knows of one thread; written by that thread alone.

@@ -11,6 +11,8 @@ namespace beastHttp = boost::beast::http;
 
 // A declared length is trusted this far when the body buffer is reserved up front.
 constexpr std::uint64_t kReservedBodyBytes = 8 * 1024 * 1024;
+// ": " and CRLF around a field's name and value.
+constexpr std::size_t kFieldFramingBytes = 4;
 
 std::string_view view(boost::beast::string_view text) {
     return {text.data(), text.size()};
@@ -36,19 +38,18 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(field name, string_view nameText, string_view value,
                                   error_code& ec) {
-    request_.AddHeader(view(nameText), view(value));
-    if (name == field::content_length) {
-        sawContentLength_ = true;
-    }
-    if (name == field::transfer_encoding) {
-        // Only a plain "chunked" frames a request body unambiguously.
-        sawTransferEncoding_ = true;
-        if (!EqualFold(view(value), "chunked")) {
-            ec = beastHttp::error::bad_transfer_encoding;
-            return;
+    if (is_header_done()) {
+        // A trailer field: counted against the header's limit and dropped, so that nothing
+        // that checks the header can be passed from behind the body.
+        trailerBytes_ += nameText.size() + value.size() + kFieldFramingBytes;
+        if (trailerBytes_ > kHeaderLimit) {
+            ec = beastHttp::error::header_limit;
         }
+        return;
     }
-    if (sawContentLength_ && sawTransferEncoding_) {
+    request_.AddHeader(view(nameText), view(value));
+    // Only a plain "chunked" frames a request body unambiguously.
+    if (name == field::transfer_encoding && !EqualFold(view(value), "chunked")) {
         ec = beastHttp::error::bad_transfer_encoding;
         return;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Internal to platform/http: Beast's HTTP/1 parser writing one request straight into a Request,
-// with the request smuggling checks Beast leaves to its user.
+// with the request smuggling checks Beast leaves to its user. Trailer fields are not kept.
 #include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/http/request.hpp"
@@ -37,8 +37,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
     Request& request_;
     bool expectsContinue_ = false;
-    bool sawContentLength_ = false;
-    bool sawTransferEncoding_ = false;
+    std::size_t trailerBytes_ = 0;
 };
 
 }  // namespace platform::http::detail
