@@ -29,10 +29,36 @@ BASE_SETTINGS = {
 }
 
 
+# How often a server is started again on a fresh port when its port was taken meanwhile.
+PORT_ATTEMPTS = 5
+ADDRESS_IN_USE = "Address already in use"
+
+
 def free_port():
+    """A port free now; another process may take it before the server binds it, which
+    Server.wait_listening answers by starting again on a fresh port."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def listening_port(pid):
+    """The TCP port the process listens on, read from /proc; None while it listens on none."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
 
 
 def wait_until(condition, timeout=10.0, step=0.02):
@@ -54,6 +80,7 @@ class Workspace:
         self.log_file = os.path.join(self.root, "logs", "tessaran.log")
         self.config = os.path.join(self.root, "tessaran.conf")
         self.port = free_port()
+        self.values = None  # the settings last written, None for a raw text
 
     def settings(self, **overrides):
         values = dict(BASE_SETTINGS)
@@ -66,6 +93,7 @@ class Workspace:
         return values
 
     def write_settings(self, values=None, raw=None):
+        self.values = dict(values) if raw is None else None
         text = raw if raw is not None else "".join(f"{k} = {v}\n" for k, v in values.items() if v is not None)
         with open(self.config, "w", encoding="latin-1") as f:
             f.write(text)
@@ -77,6 +105,14 @@ class Workspace:
         except FileNotFoundError:
             return ""
 
+    def move_to_fresh_port(self):
+        """Rewrites the settings on a fresh port; False when they do not listen on self.port."""
+        if self.values is None or self.values.get("http_port") != str(self.port):
+            return False
+        self.port = free_port()
+        self.write_settings(dict(self.values, http_port=str(self.port)))
+        return True
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -87,27 +123,46 @@ class Server:
     def __init__(self, workspace, args=None, argv0=None):
         """Starts the server; argv0 sets the program path it sees (for the default log name)."""
         self.workspace = workspace
-        arguments = args if args is not None else ["-config", workspace.config]
+        self.arguments = args if args is not None else ["-config", workspace.config]
+        self.argv0 = argv0
         self.stdout_path = os.path.join(workspace.root, "stdout.txt")
         self.stderr_path = os.path.join(workspace.root, "stderr.txt")
+        self.start()
+
+    def start(self):
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
-                [argv0 or TESSARAN_BIN] + arguments, executable=TESSARAN_BIN, stdout=out,
-                stderr=err, stdin=subprocess.DEVNULL, cwd=workspace.root)
+                [self.argv0 or TESSARAN_BIN] + self.arguments, executable=TESSARAN_BIN, stdout=out,
+                stderr=err, stdin=subprocess.DEVNULL, cwd=self.workspace.root)
 
     def wait_listening(self, timeout=10.0):
-        def connected():
-            if self.process.poll() is not None:
-                raise AssertionError(f"server exited with {self.process.returncode}: {self.stderr()}")
-            try:
-                socket.create_connection(("127.0.0.1", self.workspace.port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
+        """Waits until this process listens on the workspace's port. When another process took
+        the port after the harness chose it, starts again on a fresh one (the workspace's port
+        follows), so that tests run side by side never share a port."""
+        attempts = PORT_ATTEMPTS
 
-        if not wait_until(connected, timeout):
+        def listening():
+            nonlocal attempts
+            if self.process.poll() is None:
+                return listening_port(self.process.pid) == self.workspace.port
+            stderr = self.stderr()
+            if ADDRESS_IN_USE in stderr and attempts > 1 and self.workspace.move_to_fresh_port():
+                attempts -= 1
+                self.discard_log()
+                self.start()
+                return False
+            raise AssertionError(f"server exited with {self.process.returncode}: {stderr}")
+
+        if not wait_until(listening, timeout):
             raise AssertionError("server did not start listening")
         return self
+
+    def discard_log(self):
+        """Drops the log of a start that lost its port, which is no part of the test."""
+        try:
+            os.remove(self.workspace.log_file)
+        except FileNotFoundError:
+            pass
 
     def wait_exit(self, timeout=15.0):
         return self.process.wait(timeout=timeout)

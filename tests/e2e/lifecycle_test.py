@@ -7,28 +7,9 @@ import socket
 import time
 import unittest
 
-from harness import Server, Workspace, run_tessaran, wait_until
+from harness import Server, Workspace, listening_port, run_tessaran, wait_until
 
 MISSING_CONFIG = "Missing path to config file -> -config=<Path to valid config file>\n"
-
-
-def listening_port(pid):
-    """The TCP port the process listens on, read from /proc."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    return int(fields[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 def connection_closed_within(sock, seconds):
@@ -186,6 +167,20 @@ class Serving(ServerCase):
         self.assertEqual(conn.getresponse().status, 404)
         conn.close()
         self.assertIn('listen on http://:"', self.ws.log_text())
+
+    def test_a_port_taken_before_the_start_moves_the_server_to_a_fresh_one(self):
+        with socket.socket() as squatter:
+            squatter.bind(("127.0.0.1", self.ws.port))
+            squatter.listen()
+            self.start().wait_listening()
+            self.assertNotEqual(self.ws.port, squatter.getsockname()[1])
+            conn = http.client.HTTPConnection("127.0.0.1", self.ws.port, timeout=5)
+            conn.request("GET", "/")
+            self.assertEqual(conn.getresponse().status, 404)
+            conn.close()
+        log = self.ws.log_text()
+        self.assertIn(f"listen on http://127.0.0.1:{self.ws.port}\"", log)
+        self.assertNotIn("level=fatal", log)
 
     def test_console_copy(self):
         server = self.start(log_write_to_console="true").wait_listening()
