@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -41,6 +42,7 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
 constexpr std::string_view kPanicFormat = "http: panic serving {}: {}\n";
+constexpr std::string_view kOutlivedRegistry = "http: connections outlived their registry\n";
 
 std::string formatPeer(const tcp::endpoint& peer) {
     net::ip::address address = peer.address();
@@ -455,6 +457,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+ConnectionRegistry::~ConnectionRegistry() {
+    if (!open_.empty()) {
+        process::WriteStderr(kOutlivedRegistry);
+        std::abort();
+    }
+}
 
 bool ConnectionRegistry::Add(const void* connection, int descriptor) {
     std::lock_guard lock(mutex_);

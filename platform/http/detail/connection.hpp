@@ -30,6 +30,13 @@ struct ConnectionSettings {
 // The open connections of one part of the pool, by their socket descriptors.
 class ConnectionRegistry {
   public:
+    ConnectionRegistry() = default;
+    // Ends the process when a connection is still registered: it would leave a registry
+    // that is gone.
+    ~ConnectionRegistry();
+    ConnectionRegistry(const ConnectionRegistry&) = delete;
+    ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
     // False when the registry was shut already; the connection must close then.
     bool Add(const void* connection, int descriptor);
     // Never throws: a lock that fails here is a deadlock, a fault that ends the process.
