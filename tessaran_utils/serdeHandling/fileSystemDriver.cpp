@@ -158,11 +158,11 @@ platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {
     const std::string path = defineFilePath(nodeID);
-    auto content = platform::fs::ReadWholeFile(path);
-    if (!content) {
-        platform::logging::Fatalf(kLoadFailed, path);
+    platform::fs::FileContent content = platform::fs::ReadWholeFile(path);
+    if (content.error) {
+        platform::logging::Fatalf(platform::logging::Reason{*content.error}, kLoadFailed, path);
     }
-    return std::move(*content);
+    return std::move(content.bytes);
 }
 
 }  // namespace serdeHandling
