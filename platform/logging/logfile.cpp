@@ -296,8 +296,9 @@ Error RotatingFile::openNew() {
     if (fd < 0) {
         return fmt::format(kOpenNewFailed, systemError("open", filename_, errno));
     }
-    // The umask must not narrow the bits carried over; our own new file accepts both calls.
-    ::fchmod(fd, mode);
+    // The umask must not narrow the bits carried over; our own new file accepts the call, and a
+    // file with narrower bits still takes the log.
+    static_cast<void>(::fchmod(fd, mode));
     if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
         // Only a privileged process may give the file away; otherwise it stays ours.
         [[maybe_unused]] const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
@@ -324,7 +325,8 @@ Error RotatingFile::writeAll(std::string_view bytes) {
 
 void RotatingFile::close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        // Every write went straight to the file: a failed close has nothing left to lose.
+        static_cast<void>(::close(fd_));
         fd_ = -1;
     }
 }

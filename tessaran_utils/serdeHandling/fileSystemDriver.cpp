@@ -39,11 +39,13 @@ class temporaryFile {
     temporaryFile(const temporaryFile&) = delete;
     temporaryFile& operator=(const temporaryFile&) = delete;
     ~temporaryFile() {
+        // Clean-up after a failed save, which reports its own error: a temporary file that
+        // stays behind is removed by the next start.
         if (fd_ >= 0) {
-            ::close(fd_);
+            static_cast<void>(::close(fd_));
         }
         if (created_ && !kept_) {
-            ::unlink(path_.c_str());
+            static_cast<void>(::unlink(path_.c_str()));
         }
     }
 

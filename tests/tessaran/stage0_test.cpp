@@ -3,13 +3,16 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/process/panic.hpp"
 #include "tessaran/stage0.hpp"
 #include "tessaran/stage0_ext1.hpp"
+#include "tessaran/stage0_ext4.hpp"
 
 namespace {
 
@@ -105,6 +108,19 @@ TEST(NodeListing, ALeftoverThatCannotBeRemovedIsLoggedAndKept) {
                   leftover + ")\""),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(storage.Path() + "/" + leftover));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SignalHandler, AFailedInstallationEndsTheStartWithTheSystemsReason) {
+    try {
+        stage0_ext4::installSignalHandler(SIGKILL);
+        ADD_FAILURE() << "no exception";
+    } catch (const platform::process::Panic& e) {
+        EXPECT_STREQ(e.what(), "cannot install the handler of signal 9: Invalid argument");
+    }
 }
 
 }  // namespace

@@ -134,7 +134,9 @@ platform::Error writeFile(const std::string& path, std::string_view bytes) {
         failure = stepFailed("close", path, errno);
     }
     if (failure) {
-        ::unlink(path.c_str());
+        // The error of the write is the one to report; a failed removal leaves only the file
+        // that error names.
+        static_cast<void>(::unlink(path.c_str()));
     }
     return failure;
 }
