@@ -364,7 +364,7 @@ class TapeBuilder {
     std::size_t textStart_ = 0;
 };
 
-Error describe(const error_code& ec) {
+[[nodiscard]] Error describe(const error_code& ec) {
     if (ec == boost::json::error::incomplete) {
         return std::string(kTruncated);
     }

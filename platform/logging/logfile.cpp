@@ -59,7 +59,7 @@ bool isDirectory(const std::string& path) {
 }
 
 // mkdir -p with the log directory mode.
-Error makeDirectories(const std::string& directory) {
+[[nodiscard]] Error makeDirectories(const std::string& directory) {
     if (directory.empty() || isDirectory(directory)) {
         return std::nullopt;
     }
@@ -133,8 +133,8 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
                        clock.subseconds().count(), parts.extension);
 }
 
-Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
-                       std::chrono::system_clock::time_point now) {
+[[nodiscard]] Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
+                                     std::chrono::system_clock::time_point now) {
     namespace fs = std::filesystem;
     const NameParts parts = splitName(filename);
     const std::string directory = parts.directory.empty() ? "." : parts.directory;
@@ -357,7 +357,9 @@ void RotatingFile::requestCleanup() {
     const auto maxAge = std::chrono::hours(24) * maxAgeDays_;
     auto task = [state = cleanup_, filename = filename_, maxAge, clock = clock_] {
         for (;;) {
-            RemoveOldBackups(filename, maxAge, clock());  // failures are ignored
+            // Age clean-up is best effort: a backup that stays is tried again after the next
+            // rotation.
+            static_cast<void>(RemoveOldBackups(filename, maxAge, clock()));
             std::lock_guard lock(state->mutex);
             if (!state->again) {
                 state->running = false;

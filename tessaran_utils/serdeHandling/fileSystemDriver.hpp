@@ -21,8 +21,8 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // Whether a directory entry's name follows the temporary file pattern.
 bool IsLeftoverTemporary(std::string_view filename);
 
-platform::Error saveToFileSystem(const IHandelSerialization& node);
-platform::Error deleteFromFileSystem(const IHandelSerialization& node);
+[[nodiscard]] platform::Error saveToFileSystem(const IHandelSerialization& node);
+[[nodiscard]] platform::Error deleteFromFileSystem(const IHandelSerialization& node);
 // Logs fatal "Error by loading file from disk -> (<path>)", with the system's reason beside it,
 // when the file cannot be read.
 std::string loadContainerFormDisk(std::int64_t nodeID);

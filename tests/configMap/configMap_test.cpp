@@ -186,7 +186,8 @@ TEST_F(SettingsFile, ReloadReplacesTheWholeMapAndKeepsItWhenUnreadable) {
     EXPECT_EQ(settings.GetStringOf("b"), "3");
 
     fs::remove(path_);
-    EXPECT_EQ(panicText([&] { settings.UpdateConfig(); }), "Cannot read file");
+    // A failed reload raises; it never returns an error value.
+    EXPECT_EQ(panicText([&] { static_cast<void>(settings.UpdateConfig()); }), "Cannot read file");
     EXPECT_EQ(settings.GetStringOf("b"), "3");
 }
 

@@ -47,7 +47,7 @@ class FakeSource : public configPoller::IUpdateConfig {
         }
         return platform::digest::Md5(std::to_string(content_.load()));
     }
-    platform::Error UpdateConfig() override {
+    [[nodiscard]] platform::Error UpdateConfig() override {
         log_.add(name_ + ":" + std::to_string(content_.load()));
         return "ignored error";
     }
