@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "essentials/control.hpp"
+#include "essentials/control/control.hpp"
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
