@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,8 @@ constexpr const char* kCannotList = "Can not load node files!";
 constexpr const char* kCorruptName = "Corrupt file name -> ({})";
 constexpr const char* kLeftoverRemoved =
     "Removed the leftover of an interrupted save from the storage -> ({})";
+constexpr const char* kLeftoverKept =
+    "Could not remove the leftover of an interrupted save from the storage -> ({})";
 constexpr const char* kEmptyStorage = "The backend storage was empty - Nothing loaded";
 constexpr const char* kRootLoaded =
     "The following node was loaded as root -> (ID: {}) | (Orig Key Name: {})";
@@ -46,25 +49,44 @@ std::optional<std::int64_t> parseEntryName(std::string_view name) {
     return platform::text::ParseInt64(name.substr(0, name.find(kNodeSuffix)));
 }
 
+void removeLeftover(const std::string& directory, std::string_view name,
+                    const ListingCalls& calls) {
+    const std::string path = directory + "/" + std::string(name);
+    if (calls.removeEntry(path.c_str()) != 0) {
+        platform::logging::Warningf(platform::logging::Reason{std::strerror(errno)}, kLeftoverKept,
+                                    name);
+        return;
+    }
+    platform::logging::Warningf(kLeftoverRemoved, name);
+}
+
 // The IDs of the directory's entries, sorted. Entries are read straight into IDs: ordering the
 // names themselves would only decide which of several bad names is reported, so only the bad ones
 // are kept, and the first of them in byte order is reported.
-std::vector<std::int64_t> listSortedIds(const std::string& directory) {
+std::vector<std::int64_t> listSortedIds(const std::string& directory, const ListingCalls& calls) {
     DIR* listing = ::opendir(directory.c_str());
     if (listing == nullptr) {
         throw platform::process::Panic(kCannotList);
     }
     std::vector<std::int64_t> ids;
     std::vector<std::string> corrupt;
-    while (const dirent* entry = ::readdir(listing)) {
+    for (;;) {
+        // readdir tells the end of the listing from a failed read only by errno.
+        errno = 0;
+        const dirent* entry = calls.readEntry(listing);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                platform::logging::Fatal(kCannotList,
+                                         platform::logging::Reason{std::strerror(errno)});
+            }
+            break;
+        }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
             continue;
         }
         if (serdeHandling::IsLeftoverTemporary(name)) {
-            std::error_code ignored;
-            std::filesystem::remove(std::filesystem::path(directory) / name, ignored);
-            platform::logging::Warningf(kLeftoverRemoved, name);
+            removeLeftover(directory, name, calls);
             continue;
         }
         if (const auto id = parseEntryName(name)) {
@@ -73,7 +95,8 @@ std::vector<std::int64_t> listSortedIds(const std::string& directory) {
             corrupt.emplace_back(name);
         }
     }
-    ::closedir(listing);
+    // Nothing was written through the listing; a failed close loses nothing.
+    static_cast<void>(::closedir(listing));
     if (!corrupt.empty()) {
         throw platform::process::Panic(
             fmt::format(kCorruptName, *std::min_element(corrupt.begin(), corrupt.end())));
@@ -158,7 +181,12 @@ void nodeLoaderController::fillTree() {
 }  // namespace
 
 std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot() {
-    std::vector<std::int64_t> ids = listSortedIds(configMap::GetStringOf("storage_target"));
+    return getNodeListWithRoot(configMap::GetStringOf("storage_target"), ListingCalls{});
+}
+
+std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot(const std::string& directory,
+                                                                       const ListingCalls& calls) {
+    std::vector<std::int64_t> ids = listSortedIds(directory, calls);
     if (ids.empty()) {
         return {{}, 0};
     }

@@ -3,7 +3,11 @@
 // directory before the HTTP server starts. The median ID becomes the root; the other nodes are
 // read and decoded by a bounded set of workers and linked in an order that keeps the tree
 // balanced.
+#include <dirent.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +20,17 @@ void initializeBtree();
 // (the upper middle one for an even count), 0 when the directory is empty. Leftovers of
 // interrupted saves are removed on the way.
 std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot();
+
+// The system calls the listing goes through.
+struct ListingCalls {
+    dirent* (*readEntry)(DIR*) = ::readdir;
+    int (*removeEntry)(const char*) = std::remove;
+};
+// The same for the given directory. A failed read of the listing logs fatal "Can not load node
+// files!" with the system's reason, as a partial listing would start the server with keys
+// missing; a leftover that cannot be removed is logged and kept.
+std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot(const std::string& directory,
+                                                                       const ListingCalls& calls);
 
 // The sorted IDs in the order to link them below the root so that the tree comes out balanced:
 // the median of each side of the root first, then the medians of the halves, and so on.

@@ -10,7 +10,7 @@ namespace stage0_ext3 {
 class httpServer {
   public:
     // Listens and serves; returns when serving ends, with the reason when listening failed.
-    platform::Error start();
+    [[nodiscard]] platform::Error start();
     // Closes the server at once; a server closed before it listens never serves.
     void stop();
 

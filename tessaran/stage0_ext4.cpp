@@ -1,6 +1,7 @@
 #include "tessaran/stage0_ext4.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ constexpr const char* kShutdownStarts = "Start graceful shutdown procedure - Ple
 constexpr const char* kShutdownStarted = "Started graceful shutdown procedure";
 constexpr const char* kBye = "The appserver is down - Bye :)\n";
 constexpr const char* kDown = "The server ist down";
+constexpr const char* kNoSignalHandler = "cannot install the handler of signal {}: {}";
 
 // The signal queue: a non-blocking pipe the handler writes the signal number into. A pipe keeps
 // the handler async-signal-safe; a signal that finds the pipe full is dropped.
@@ -38,12 +40,8 @@ void subscribe() {
         throw platform::process::Panic(std::string("cannot create the signal queue: ") +
                                        std::strerror(errno));
     }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    installSignalHandler(SIGINT);
+    installSignalHandler(SIGTERM);
 }
 
 int nextSignal() {
@@ -62,6 +60,16 @@ int nextSignal() {
 }  // namespace
 
 shutdownController* shutdown = nullptr;
+
+void installSignalHandler(int number) {
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(number, &action, nullptr) != 0) {
+        throw platform::process::Panic(fmt::format(kNoSignalHandler, number, std::strerror(errno)));
+    }
+}
 
 void shutdownController::captureSignal() {
     const int number = nextSignal();

@@ -16,6 +16,10 @@ class shutdownController {
 
 extern shutdownController* shutdown;
 
+// Routes the signal into the queue of the watcher task; a server that could not be stopped
+// gracefully must not start, so a failure raises an exception naming the system's reason.
+void installSignalHandler(int number);
+
 // Creates the controller, subscribes SIGINT and SIGTERM and starts the signal watcher task.
 void startShutdownController();
 

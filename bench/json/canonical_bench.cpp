@@ -76,7 +76,8 @@ void DecodeNodeDocument(benchmark::State& state) {
         std::string remoteAddr;
         platform::text::Time createdAt;
         std::string data;
-        reader.Read(document);
+        // The benchmark's document is valid; the record decoding below reports any fault.
+        static_cast<void>(reader.Read(document));
         auto error = platform::json::ReadRecord(
             reader.Root(),
             {platform::json::Bind("node_id", nodeId),

@@ -5,13 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
 namespace platform::fs {
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+namespace {
+
+FileContent failure(int number) {
+    return {{}, std::string(std::strerror(number))};
+}
+
+}  // namespace
+
+FileContent ReadWholeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return std::nullopt;
+        return failure(errno);
     }
     std::string content;
     struct stat info {};
@@ -28,13 +38,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
             continue;
         }
         if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
+            const int number = errno;
+            // Read-only descriptor: closing it cannot lose data, and the read's reason is the one
+            // to report.
+            static_cast<void>(::close(fd));
+            return failure(number);
         }
         content.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
-    return content;
+    // Read-only descriptor: a failed close loses nothing of what was read.
+    static_cast<void>(::close(fd));
+    return {std::move(content), std::nullopt};
 }
 
 }  // namespace platform::fs

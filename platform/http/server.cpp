@@ -126,11 +126,11 @@ struct Server::Impl {
           handler(config.handler ? config.handler : DefaultServeMux().AsHandler()),
           settings(settingsOf(config, handler)) {}
 
-    Error listen();
-    Error serve();
+    [[nodiscard]] Error listen();
+    [[nodiscard]] Error serve();
     void close();
 
-    Error open(const tcp::endpoint& endpoint);
+    [[nodiscard]] Error open(const tcp::endpoint& endpoint);
     std::optional<tcp::endpoint> resolve(const HostPort& hostPort, std::string& error);
     void accept();
     void onAccept(ErrorCode ec, detail::ConnectionSocket socket);

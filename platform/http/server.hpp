@@ -40,11 +40,11 @@ class Server {
 
     // Resolves the address and starts listening. The error text names the address and the
     // system's reason. After Close it does nothing.
-    Error Listen();
+    [[nodiscard]] Error Listen();
     // Serves until Close, listening first when Listen was not called; returns at once after
     // Close. Returns when the threads have left running handlers.
-    Error Serve();
-    Error ListenAndServe();
+    [[nodiscard]] Error Serve();
+    [[nodiscard]] Error ListenAndServe();
 
     // The port listened on, 0 before listening.
     std::uint16_t Port() const;

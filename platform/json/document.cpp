@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cstring>
-#include <exception>
-#include <functional>
 #include <limits>
-#include <system_error>
+#include <vector>
 
 #include "platform/json/tape.hpp"
 #include "platform/text/text.hpp"
@@ -25,13 +21,11 @@ constexpr std::string_view kTruncated = "unexpected end of JSON input";
 constexpr std::string_view kTooDeep = "JSON nested deeper than 10000 levels";
 constexpr std::string_view kNumberRange = "JSON number outside the range of a double";
 constexpr std::string_view kInvalid = "invalid JSON: {}";
-constexpr std::string_view kNoDeepReader = "cannot start the reader for deeply nested JSON: {}";
 
-// The tokenizer recurses once per nesting level. Inputs are read with this limit on the caller's
-// stack first (a few kilobytes); only deeper ones are read again on a stack of their own, large
-// enough for kMaxDepth levels also in sanitizer builds, so the caller's stack size never matters.
+// The tokenizer recurses once per nesting level. Inputs are read with this limit first (a few
+// kilobytes of stack); only deeper ones are read again by the flat reader, which keeps its open
+// containers in memory, so the caller's stack size never matters.
 constexpr std::size_t kShallowDepth = 128;
-constexpr std::size_t kDeepStackBytes = std::size_t{64} << 20;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
@@ -185,6 +179,9 @@ class TapeBuilder {
     explicit TapeBuilder(Tape& tape) : tape_(tape) {}
 
     const Error& Failure() const { return failure_; }
+    // The next string the tokenizer reports is a member name (the flat reader hands names over
+    // as values of their own).
+    void ExpectKey() { keyNext_ = true; }
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
@@ -223,7 +220,11 @@ class TapeBuilder {
         appendText(part);
         return true;
     }
-    bool on_string(string_view part, std::size_t, error_code&) {
+    bool on_string(string_view part, std::size_t size, error_code& ec) {
+        if (keyNext_) {
+            keyNext_ = false;
+            return on_key(part, size, ec);
+        }
         finishText(part, Tag::kString);
         return true;
     }
@@ -359,10 +360,11 @@ class TapeBuilder {
     Tape& tape_;
     Error failure_;
     bool inText_ = false;
+    bool keyNext_ = false;
     std::size_t textStart_ = 0;
 };
 
-Error describe(const error_code& ec) {
+[[nodiscard]] Error describe(const error_code& ec) {
     if (ec == boost::json::error::incomplete) {
         return std::string(kTruncated);
     }
@@ -378,9 +380,9 @@ struct Outcome {
     Error failure;  // the handler's own
 };
 
-Outcome tokenize(Tape& tape, std::string_view source, std::size_t maxDepth) {
+Outcome tokenize(Tape& tape, std::string_view source) {
     boost::json::parse_options options;
-    options.max_depth = maxDepth;
+    options.max_depth = kShallowDepth;
     options.allow_invalid_utf8 = true;
     boost::json::basic_parser<TapeBuilder> parser(options, tape);
     Outcome outcome;
@@ -389,40 +391,164 @@ Outcome tokenize(Tape& tape, std::string_view source, std::size_t maxDepth) {
     return outcome;
 }
 
-// Runs work on a thread with a stack of kDeepStackBytes and waits for it; what work throws is
-// thrown here.
-Error runOnDeepStack(const std::function<void()>& work) {
-    struct Job {
-        const std::function<void()>& work;
-        std::exception_ptr thrown;
-    } job{work, nullptr};
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kDeepStackBytes);
-    pthread_t thread;
-    const int status = pthread_create(
-        &thread, &attributes,
-        [](void* argument) -> void* {
-            auto& running = *static_cast<Job*>(argument);
-            try {
-                running.work();
-            } catch (...) {
-                running.thrown = std::current_exception();
-            }
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attributes);
-    if (status != 0) {
-        return fmt::format(kNoDeepReader,
-                           std::error_code(status, std::generic_category()).message());
-    }
-    pthread_join(thread, nullptr);
-    if (job.thrown) {
-        std::rethrow_exception(job.thrown);
-    }
-    return std::nullopt;
+bool isWhitespace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// Reads like tokenize with the limit kMaxDepth, but walks arrays and objects itself with an
+// explicit stack and hands only scalars and member names to the tokenizer, so that no native
+// frame is spent per nesting level. Faults are reported with the tokenizer's own error codes.
+class FlatReader {
+  public:
+    FlatReader(Tape& tape, std::string_view source) : parser_(options(), tape), source_(source) {}
+
+    Outcome Run() {
+        State state = State::kValue;
+        skipWhitespace();
+        while (state != State::kDone && !outcome_.ec) {
+            state = step(state);
+        }
+        outcome_.consumed = at_;
+        outcome_.failure = parser_.handler().Failure();
+        return outcome_;
+    }
+
+  private:
+    enum class State { kValue, kKey, kAfterValue, kDone };
+    struct Open {
+        bool object;
+        std::size_t count;
+    };
+
+    static boost::json::parse_options options() {
+        boost::json::parse_options options;
+        options.allow_invalid_utf8 = true;
+        return options;
+    }
+
+    State step(State state) {
+        if (at_ == source_.size()) {
+            if (state == State::kAfterValue && open_.empty()) {
+                return State::kDone;
+            }
+            return fail(boost::json::error::incomplete);
+        }
+        switch (state) {
+            case State::kValue:
+                return value();
+            case State::kKey:
+                return key();
+            case State::kAfterValue:
+                return afterValue();
+            case State::kDone:
+                break;
+        }
+        return State::kDone;
+    }
+
+    State value() {
+        const char c = source_[at_];
+        if (c != '[' && c != '{') {
+            return scalar() ? State::kAfterValue : State::kDone;
+        }
+        if (open_.size() == kMaxDepth) {
+            return fail(boost::json::error::too_deep);
+        }
+        const bool object = c == '{';
+        if (object) {
+            handler().on_object_begin(outcome_.ec);
+        } else {
+            handler().on_array_begin(outcome_.ec);
+        }
+        open_.push_back({object, 0});
+        ++at_;
+        skipWhitespace();
+        if (at_ < source_.size() && source_[at_] == (object ? '}' : ']')) {
+            return close();
+        }
+        return object ? State::kKey : element();
+    }
+
+    State key() {
+        if (source_[at_] != '"') {
+            return fail(boost::json::error::syntax);
+        }
+        handler().ExpectKey();
+        if (!scalar()) {
+            return State::kDone;
+        }
+        if (at_ == source_.size()) {
+            return fail(boost::json::error::incomplete);
+        }
+        if (source_[at_] != ':') {
+            return fail(boost::json::error::syntax);
+        }
+        ++at_;
+        skipWhitespace();
+        return State::kValue;
+    }
+
+    State afterValue() {
+        if (open_.empty()) {
+            return State::kDone;
+        }
+        const char c = source_[at_];
+        const bool object = open_.back().object;
+        if (c == ',') {
+            ++at_;
+            skipWhitespace();
+            return object ? State::kKey : element();
+        }
+        if (c != (object ? '}' : ']')) {
+            return fail(boost::json::error::syntax);
+        }
+        return close();
+    }
+
+    State element() {
+        ++open_.back().count;
+        return State::kValue;
+    }
+
+    State close() {
+        const Open done = open_.back();
+        open_.pop_back();
+        if (done.object) {
+            handler().on_object_end(done.count, outcome_.ec);
+        } else {
+            handler().on_array_end(done.count, outcome_.ec);
+        }
+        ++at_;
+        skipWhitespace();
+        return State::kAfterValue;
+    }
+
+    // Reads one scalar (or member name) with the tokenizer, and the white space after it.
+    bool scalar() {
+        parser_.reset();
+        at_ += parser_.write_some(false, source_.data() + at_, source_.size() - at_, outcome_.ec);
+        return !outcome_.ec;
+    }
+
+    void skipWhitespace() {
+        while (at_ < source_.size() && isWhitespace(source_[at_])) {
+            ++at_;
+        }
+    }
+
+    State fail(boost::json::error code) {
+        outcome_.ec = code;
+        return State::kDone;
+    }
+
+    TapeBuilder& handler() { return parser_.handler(); }
+
+    boost::json::basic_parser<TapeBuilder> parser_;
+    std::string_view source_;
+    std::size_t at_ = 0;
+    std::vector<Open> open_;
+    Outcome outcome_;
+};
 
 Kind kindOf(Tag tag) {
     switch (tag) {
@@ -465,12 +591,10 @@ Error Document::Read(std::string_view input) {
         return fail(std::string(kEmptyInput));
     }
     const std::string_view source = replaceLoneSurrogates(input, tape.repaired);
-    Outcome outcome = tokenize(tape, source, kShallowDepth);
+    Outcome outcome = tokenize(tape, source);
     if (outcome.ec == boost::json::error::too_deep) {
         tape.Reset();
-        if (Error error = runOnDeepStack([&] { outcome = tokenize(tape, source, kMaxDepth); })) {
-            return fail(std::move(error));
-        }
+        outcome = FlatReader(tape, source).Run();
     }
     if (outcome.failure) {
         return fail(std::move(outcome.failure));

@@ -33,7 +33,7 @@ class Document {
 
     // Reads one value from the start of input, replacing what was read before; the memory of
     // earlier reads is reused.
-    Error Read(std::string_view input);
+    [[nodiscard]] Error Read(std::string_view input);
 
     // Bytes of the input taken by the last successful read: the value and the white space
     // around it.

@@ -46,7 +46,7 @@ const Field* match(std::span<const Field> fields, std::string_view name) {
 
 }  // namespace
 
-Error ReadRecord(Node value, std::span<const Field> fields) {
+[[nodiscard]] Error ReadRecord(Node value, std::span<const Field> fields) {
     if (value.Type() == Kind::kNull) {
         return std::nullopt;
     }
@@ -69,7 +69,7 @@ Error ReadRecord(Node value, std::span<const Field> fields) {
     return std::nullopt;
 }
 
-Error ReadRecord(Node value, std::initializer_list<Field> fields) {
+[[nodiscard]] Error ReadRecord(Node value, std::initializer_list<Field> fields) {
     return ReadRecord(value, std::span<const Field>(fields.begin(), fields.size()));
 }
 

@@ -28,8 +28,8 @@ struct Field {
 };
 
 // Reads an object into the fields; null reads nothing; a value of any other kind is an error.
-Error ReadRecord(Node value, std::span<const Field> fields);
-Error ReadRecord(Node value, std::initializer_list<Field> fields);
+[[nodiscard]] Error ReadRecord(Node value, std::span<const Field> fields);
+[[nodiscard]] Error ReadRecord(Node value, std::initializer_list<Field> fields);
 
 Field Bind(std::string_view name, std::string& target);
 Field Bind(std::string_view name, bool& target);

@@ -234,17 +234,39 @@ void AppendTerminal(fmt::memory_buffer& out, Level level, std::int64_t secondsSi
     out.append(std::string_view(" \n"));
 }
 
+void AppendReason(fmt::memory_buffer& out, std::string_view reason) {
+    if (reason.empty() || out.size() == 0 || out.data()[out.size() - 1] != '\n') {
+        return;
+    }
+    out.resize(out.size() - 1);
+    out.append(std::string_view("reason="));
+    const ValueForm form = formOf(reason);
+    if (form == ValueForm::Escaped) {
+        out.append(text::Quote(reason));
+    } else if (form == ValueForm::Verbatim) {
+        out.push_back('"');
+        out.append(reason);
+        out.push_back('"');
+    } else {
+        out.append(reason);
+    }
+    out.append(std::string_view(" \n"));
+}
+
 bool UsesTerminalLayout() {
     return processStart().terminal;
 }
 
-void AppendEntry(fmt::memory_buffer& out, Level level, std::string_view message) {
+void AppendEntry(fmt::memory_buffer& out, Level level, std::string_view message,
+                 std::string_view reason) {
     if (!UsesTerminalLayout()) {
         appendPlain(out, level, cachedLocalTime(std::chrono::system_clock::now()), message);
-        return;
+    } else {
+        const auto elapsed = std::chrono::steady_clock::now() - processStart().time;
+        AppendTerminal(out, level, std::chrono::floor<std::chrono::seconds>(elapsed).count(),
+                       message);
     }
-    const auto elapsed = std::chrono::steady_clock::now() - processStart().time;
-    AppendTerminal(out, level, std::chrono::floor<std::chrono::seconds>(elapsed).count(), message);
+    AppendReason(out, reason);
 }
 
 }  // namespace platform::logging

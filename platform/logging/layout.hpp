@@ -22,10 +22,16 @@ void AppendPlain(fmt::memory_buffer& out, Level level,
 void AppendTerminal(fmt::memory_buffer& out, Level level, std::int64_t secondsSinceStart,
                     std::string_view message);
 
+// Adds the field reason=<reason> (quoted like a message) at the end of the entry in out, before
+// its line feed; nothing when reason is empty.
+void AppendReason(fmt::memory_buffer& out, std::string_view reason);
+
 // Whether standard error was a terminal when the process started.
 bool UsesTerminalLayout();
 
-// The entry in the layout of the process, stamped with the current time.
-void AppendEntry(fmt::memory_buffer& out, Level level, std::string_view message);
+// The entry in the layout of the process, stamped with the current time; a reason, when there
+// is one, follows the message as its own field.
+void AppendEntry(fmt::memory_buffer& out, Level level, std::string_view message,
+                 std::string_view reason = {});
 
 }  // namespace platform::logging

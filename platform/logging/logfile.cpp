@@ -59,7 +59,7 @@ bool isDirectory(const std::string& path) {
 }
 
 // mkdir -p with the log directory mode.
-Error makeDirectories(const std::string& directory) {
+[[nodiscard]] Error makeDirectories(const std::string& directory) {
     if (directory.empty() || isDirectory(directory)) {
         return std::nullopt;
     }
@@ -133,8 +133,8 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
                        clock.subseconds().count(), parts.extension);
 }
 
-Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
-                       std::chrono::system_clock::time_point now) {
+[[nodiscard]] Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
+                                     std::chrono::system_clock::time_point now) {
     namespace fs = std::filesystem;
     const NameParts parts = splitName(filename);
     const std::string directory = parts.directory.empty() ? "." : parts.directory;
@@ -296,8 +296,9 @@ Error RotatingFile::openNew() {
     if (fd < 0) {
         return fmt::format(kOpenNewFailed, systemError("open", filename_, errno));
     }
-    // The umask must not narrow the bits carried over; our own new file accepts both calls.
-    ::fchmod(fd, mode);
+    // The umask must not narrow the bits carried over; our own new file accepts the call, and a
+    // file with narrower bits still takes the log.
+    static_cast<void>(::fchmod(fd, mode));
     if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
         // Only a privileged process may give the file away; otherwise it stays ours.
         [[maybe_unused]] const int ignored = ::fchown(fd, old.st_uid, old.st_gid);
@@ -324,7 +325,8 @@ Error RotatingFile::writeAll(std::string_view bytes) {
 
 void RotatingFile::close() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        // Every write went straight to the file: a failed close has nothing left to lose.
+        static_cast<void>(::close(fd_));
         fd_ = -1;
     }
 }
@@ -355,7 +357,9 @@ void RotatingFile::requestCleanup() {
     const auto maxAge = std::chrono::hours(24) * maxAgeDays_;
     auto task = [state = cleanup_, filename = filename_, maxAge, clock = clock_] {
         for (;;) {
-            RemoveOldBackups(filename, maxAge, clock());  // failures are ignored
+            // Age clean-up is best effort: a backup that stays is tried again after the next
+            // rotation.
+            static_cast<void>(RemoveOldBackups(filename, maxAge, clock()));
             std::lock_guard lock(state->mutex);
             if (!state->again) {
                 state->running = false;

@@ -25,8 +25,8 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
 
 // Removes the backups of filename whose name time lies more than maxAge before now. Files that
 // cannot be removed are left; only an unreadable directory is reported.
-Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
-                       std::chrono::system_clock::time_point now);
+[[nodiscard]] Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
+                                     std::chrono::system_clock::time_point now);
 
 // Not for concurrent use: only the logger's writer of the moment calls it.
 class RotatingFile {
@@ -38,7 +38,7 @@ class RotatingFile {
     RotatingFile& operator=(const RotatingFile&) = delete;
 
     // Writes the bytes whole, rotating first when they would not fit.
-    Error Write(std::string_view bytes);
+    [[nodiscard]] Error Write(std::string_view bytes);
 
     // Writes consecutive entries of text, entry i ending at offset ends[i], exactly as one Write
     // each would, but with one write for every run of entries that fit in the file together.
@@ -50,13 +50,13 @@ class RotatingFile {
 
     // Refuses an entry longer than the limit; otherwise opens or rotates the file so that the
     // entry fits.
-    Error makeRoom(std::size_t entryLength);
+    [[nodiscard]] Error makeRoom(std::size_t entryLength);
     std::size_t endOfRun(std::span<const std::size_t> ends, std::size_t first,
                          std::size_t begin) const;
-    Error openExistingOrNew(std::int64_t writeLength);
-    Error rotate();
-    Error openNew();
-    Error writeAll(std::string_view bytes);
+    [[nodiscard]] Error openExistingOrNew(std::int64_t writeLength);
+    [[nodiscard]] Error rotate();
+    [[nodiscard]] Error openNew();
+    [[nodiscard]] Error writeAll(std::string_view bytes);
     void close();
     std::string freeBackupName() const;
     void requestCleanup();

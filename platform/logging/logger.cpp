@@ -60,9 +60,9 @@ void Logger::Setup(const FileOptions& options, Clock clock) {
     toConsole_ = options.toConsole;
 }
 
-void Logger::Write(Level level, std::string_view message) {
+void Logger::Write(Level level, std::string_view message, std::string_view reason) {
     fmt::memory_buffer line;
-    AppendEntry(line, level, message);
+    AppendEntry(line, level, message, reason);
     const std::string_view entry(line.data(), line.size());
     std::unique_lock lock = lockBriefly(mutex_);
     if (!file_) {

@@ -25,7 +25,7 @@ class Logger {
     void Setup(const FileOptions& options, Clock clock = std::chrono::system_clock::now);
     // Returns once the entry is written, or at once when another thread is writing and will
     // write it too.
-    void Write(Level level, std::string_view message);
+    void Write(Level level, std::string_view message, std::string_view reason = {});
     // Waits until every entry queued before the call is written; false when time ran out first.
     bool Flush(std::chrono::milliseconds limit);
 

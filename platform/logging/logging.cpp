@@ -42,9 +42,17 @@ void Warning(std::string_view message) {
     processLogger().Write(Level::Warning, message);
 }
 
+void Warning(std::string_view message, Reason reason) {
+    processLogger().Write(Level::Warning, message, reason.text);
+}
+
 void Fatal(std::string_view message) {
+    Fatal(message, Reason{});
+}
+
+void Fatal(std::string_view message, Reason reason) {
     Logger& logger = processLogger();
-    logger.Write(Level::Fatal, message);
+    logger.Write(Level::Fatal, message, reason.text);
     logger.Flush(kExitWait);
     process::Exit(1);
 }

@@ -30,6 +30,14 @@ void Warning(std::string_view message);
 // with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
+// The system's reason for a failure, written as the entry's field reason=<text> after the
+// message, so that fixed message texts stay as they are.
+struct Reason {
+    std::string_view text;
+};
+void Warning(std::string_view message, Reason reason);
+[[noreturn]] void Fatal(std::string_view message, Reason reason);
+
 // Formats into a buffer on the stack; only messages of more than 500 bytes reach the heap.
 template <typename... Args>
 std::string_view FormatMessage(fmt::memory_buffer& out, fmt::format_string<Args...> format,
@@ -52,6 +60,16 @@ template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
     fmt::memory_buffer message;
     Fatal(FormatMessage(message, format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Warningf(Reason reason, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer message;
+    Warning(FormatMessage(message, format, std::forward<Args>(args)...), reason);
+}
+template <typename... Args>
+[[noreturn]] void Fatalf(Reason reason, fmt::format_string<Args...> format, Args&&... args) {
+    fmt::memory_buffer message;
+    Fatal(FormatMessage(message, format, std::forward<Args>(args)...), reason);
 }
 
 }  // namespace platform::logging

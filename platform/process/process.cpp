@@ -112,7 +112,8 @@ void Exit(int status) {
     runExitHooks();
     std::cout.flush();
     std::cerr.flush();
-    std::fflush(nullptr);
+    // The process ends either way; nobody is left to tell of a failed flush.
+    static_cast<void>(std::fflush(nullptr));
     ::_exit(status);
 }
 

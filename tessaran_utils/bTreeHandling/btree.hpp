@@ -20,7 +20,7 @@ class IBtreeController {
   public:
     virtual ~IBtreeController() = default;
     // Clears the key's revisions and removes its file.
-    virtual platform::Error Del(const keyNameHandling::IHandelWithIds& nodeCtx) = 0;
+    [[nodiscard]] virtual platform::Error Del(const keyNameHandling::IHandelWithIds& nodeCtx) = 0;
     // The key's node, or nullptr when it is not in the tree; the tree keeps ownership.
     virtual const IHandelWithNodes* Get(const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
     // The tree structure report: compact JSON.
@@ -32,7 +32,8 @@ class IBtreeController {
     // Links a complete node (from CreateContainerFromSource); one whose ID is in the tree
     // already is dropped.
     virtual void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) = 0;
-    virtual platform::Error Member(const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
+    [[nodiscard]] virtual platform::Error Member(
+        const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
 };
 
 class btree final : public IBtreeController {
@@ -42,13 +43,14 @@ class btree final : public IBtreeController {
     btree& operator=(const btree&) = delete;
     ~btree() override;
 
-    platform::Error Del(const keyNameHandling::IHandelWithIds& nodeCtx) override;
+    [[nodiscard]] platform::Error Del(const keyNameHandling::IHandelWithIds& nodeCtx) override;
     const IHandelWithNodes* Get(const keyNameHandling::IHandelWithIds& nodeCtx) const override;
     std::string GetBtreeStruct() const override;
     std::pair<std::int64_t, platform::Error> Insert(const keyNameHandling::IHandelWithIds& nodeCtx,
                                                     const DataModel& data) override;
     void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) override;
-    platform::Error Member(const keyNameHandling::IHandelWithIds& nodeCtx) const override;
+    [[nodiscard]] platform::Error Member(
+        const keyNameHandling::IHandelWithIds& nodeCtx) const override;
 
   private:
     struct linkResult {

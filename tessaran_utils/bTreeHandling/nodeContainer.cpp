@@ -61,7 +61,7 @@ struct decodedRevision {
     std::string data = std::string(kAbsent);
 };
 
-platform::Error readRevisions(platform::json::Node array, revisionListRef& list) {
+[[nodiscard]] platform::Error readRevisions(platform::json::Node array, revisionListRef& list) {
     using platform::json::Kind;
     decodedRevision revision;
     const std::array<platform::json::Field, 2> metaFields = {

@@ -50,7 +50,7 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     // becomes visible to readers only once its file is written.
     std::pair<std::int64_t, platform::Error> insertData(const DataModel& data);
     // Removes the node's file and makes its revision list absent.
-    platform::Error del(const keyNameHandling::IHandelWithIds& nodeCtx);
+    [[nodiscard]] platform::Error del(const keyNameHandling::IHandelWithIds& nodeCtx);
 
   private:
     friend class btree;

@@ -4,7 +4,7 @@
 // ends the caller with an exception that its Try guard catches (final handlers).
 #include <string_view>
 
-#include "essentials/control.hpp"
+#include "essentials/control/control.hpp"
 #include "platform/http/response.hpp"
 #include "platform/process/error.hpp"
 #include "platform/process/panic.hpp"

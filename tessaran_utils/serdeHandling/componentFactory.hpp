@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "essentials/control.hpp"
+#include "essentials/control/control.hpp"
 #include "platform/process/error.hpp"
 
 namespace serdeHandling {

@@ -39,17 +39,19 @@ class temporaryFile {
     temporaryFile(const temporaryFile&) = delete;
     temporaryFile& operator=(const temporaryFile&) = delete;
     ~temporaryFile() {
+        // Clean-up after a failed save, which reports its own error: a temporary file that
+        // stays behind is removed by the next start.
         if (fd_ >= 0) {
-            ::close(fd_);
+            static_cast<void>(::close(fd_));
         }
         if (created_ && !kept_) {
-            ::unlink(path_.c_str());
+            static_cast<void>(::unlink(path_.c_str()));
         }
     }
 
     // Creates a file that did not exist before, so that a leftover of an earlier process with
     // the same name is never reused.
-    platform::Error Create(std::string_view directory, std::int64_t nodeID) {
+    [[nodiscard]] platform::Error Create(std::string_view directory, std::int64_t nodeID) {
         for (int attempt = 1;; ++attempt) {
             path_ = temporaryPath(directory, nodeID);
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
@@ -62,7 +64,7 @@ class temporaryFile {
             }
         }
     }
-    platform::Error Close() {
+    [[nodiscard]] platform::Error Close() {
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
@@ -82,7 +84,7 @@ class temporaryFile {
     bool kept_ = false;
 };
 
-platform::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+[[nodiscard]] platform::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
@@ -97,7 +99,7 @@ platform::Error writeAll(int fd, std::string_view bytes, const std::string& path
 }
 
 // An existing node file keeps its permission bits across the rename.
-platform::Error keepModeOf(const std::string& path, temporaryFile& file) {
+[[nodiscard]] platform::Error keepModeOf(const std::string& path, temporaryFile& file) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) != 0) {
         return std::nullopt;
@@ -108,8 +110,8 @@ platform::Error keepModeOf(const std::string& path, temporaryFile& file) {
     return std::nullopt;
 }
 
-platform::Error replaceFile(const std::string& path, std::string_view document,
-                            std::int64_t nodeID) {
+[[nodiscard]] platform::Error replaceFile(const std::string& path, std::string_view document,
+                                          std::int64_t nodeID) {
     const std::string_view directory(path.data(), path.rfind('/') + 1);
     temporaryFile file;
     if (auto failed = file.Create(directory, nodeID)) {
@@ -142,13 +144,13 @@ std::string defineFilePath(std::int64_t nodeID) {
     return fmt::format("{}/{}.json", configMap::GetStringOf(kTargetSetting), nodeID);
 }
 
-platform::Error saveToFileSystem(const IHandelSerialization& node) {
+[[nodiscard]] platform::Error saveToFileSystem(const IHandelSerialization& node) {
     const std::int64_t nodeID = node.GetNodeID();
     const std::string path = defineFilePath(nodeID);
     return replaceFile(path, node.Marshal(), nodeID);
 }
 
-platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
+[[nodiscard]] platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
     const std::string path = defineFilePath(node.GetNodeID());
     if (::unlink(path.c_str()) != 0) {
         return systemError("remove", path, errno);
@@ -158,11 +160,11 @@ platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {
     const std::string path = defineFilePath(nodeID);
-    auto content = platform::fs::ReadWholeFile(path);
-    if (!content) {
-        platform::logging::Fatalf(kLoadFailed, path);
+    platform::fs::FileContent content = platform::fs::ReadWholeFile(path);
+    if (content.error) {
+        platform::logging::Fatalf(platform::logging::Reason{*content.error}, kLoadFailed, path);
     }
-    return std::move(*content);
+    return std::move(content.bytes);
 }
 
 }  // namespace serdeHandling

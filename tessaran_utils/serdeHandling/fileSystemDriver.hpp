@@ -1,7 +1,8 @@
 #pragma once
 // The file-system driver: one file per node, `<storage_target>/<NodeID>.json`, holding exactly
 // the node's document. A save writes a temporary file in the same directory and renames it over
-// the node file, so an interrupted save never leaves a truncated document; a new node file gets
+// the node file, so a process that ends in the middle of a save never leaves a truncated
+// document; saves are not synced to the disk yet, so a power cut still can. A new node file gets
 // the mode 0660 (the umask applies), an existing one keeps its mode.
 #include <cstdint>
 #include <string>
@@ -20,9 +21,10 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // Whether a directory entry's name follows the temporary file pattern.
 bool IsLeftoverTemporary(std::string_view filename);
 
-platform::Error saveToFileSystem(const IHandelSerialization& node);
-platform::Error deleteFromFileSystem(const IHandelSerialization& node);
-// Logs fatal "Error by loading file from disk -> (<path>)" when the file cannot be read.
+[[nodiscard]] platform::Error saveToFileSystem(const IHandelSerialization& node);
+[[nodiscard]] platform::Error deleteFromFileSystem(const IHandelSerialization& node);
+// Logs fatal "Error by loading file from disk -> (<path>)", with the system's reason beside it,
+// when the file cannot be read.
 std::string loadContainerFormDisk(std::int64_t nodeID);
 
 // `<storage_target>/<NodeID>.json`, the setting used as it is.

@@ -35,7 +35,8 @@ class TreeTest : public storeTest::StoreDirTest {
         EXPECT_FALSE(error) << *error;
         return error ? -1 : model.RevNbr();
     }
-    platform::Error modelError(const std::string& name, std::optional<std::int64_t> revNbr) {
+    [[nodiscard]] platform::Error modelError(const std::string& name,
+                                             std::optional<std::int64_t> revNbr) {
         return tree_.Get(Key(name))->GetModelOrDefault(revNbr).second;
     }
     void useStorage(const std::filesystem::path& target, const std::string& driver = "filesystem") {
@@ -269,7 +270,8 @@ TEST_F(TreeTest, AnUnknownDriverDuringAnAppendOrClearChangesNothing) {
     EXPECT_FALSE(tree_.Member(Key("key273")));
     EXPECT_TRUE(modelError("key273", std::nullopt));
 
-    EXPECT_EQ(panicText([&] { tree_.Del(Key("abc")); }), unknown);
+    // Del raises here, so there is no error value to look at.
+    EXPECT_EQ(panicText([&] { static_cast<void>(tree_.Del(Key("abc"))); }), unknown);
     EXPECT_EQ(newestRevNbr("abc"), 1);
     EXPECT_EQ(readFile(pathOf(kAbcId)), before);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/digest/digest.hpp"
+#include "platform/process/panic.hpp"
 
 namespace {
 
@@ -41,6 +42,16 @@ std::string panicText(const std::function<void()>& call) {
         return e.what();
     }
     return "<no exception>";
+}
+
+// The system's reason a panic carries beside its text.
+std::string panicReason(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const platform::process::Panic& e) {
+        return e.Reason();
+    }
+    return "<no panic>";
 }
 
 struct FormatCase {
@@ -144,6 +155,9 @@ TEST_F(SettingsFile, LoadFailures) {
     EXPECT_EQ(panicText([&] { missing.Load(path_ + ".absent"); }), "Cannot read file");
     configMap::settings directory;
     EXPECT_EQ(panicText([&] { directory.Load(dir_.string()); }), "Cannot read file");
+    configMap::settings again;
+    EXPECT_EQ(panicReason([&] { again.Load(path_ + ".absent"); }), "No such file or directory");
+    EXPECT_EQ(panicReason([&] { again.Load(dir_.string()); }), "Is a directory");
 }
 
 TEST_F(SettingsFile, SecondLoadChangesNothing) {
@@ -172,7 +186,8 @@ TEST_F(SettingsFile, ReloadReplacesTheWholeMapAndKeepsItWhenUnreadable) {
     EXPECT_EQ(settings.GetStringOf("b"), "3");
 
     fs::remove(path_);
-    EXPECT_EQ(panicText([&] { settings.UpdateConfig(); }), "Cannot read file");
+    // A failed reload raises; it never returns an error value.
+    EXPECT_EQ(panicText([&] { static_cast<void>(settings.UpdateConfig()); }), "Cannot read file");
     EXPECT_EQ(settings.GetStringOf("b"), "3");
 }
 
@@ -184,6 +199,7 @@ TEST_F(SettingsFile, DigestIsOfTheRawBytes) {
     EXPECT_EQ(settings.GetMd5Sum(), platform::digest::Md5(raw));
     fs::remove(path_);
     EXPECT_EQ(panicText([&] { settings.GetMd5Sum(); }), "Cannot read file");
+    EXPECT_EQ(panicReason([&] { settings.GetMd5Sum(); }), "No such file or directory");
 }
 
 TEST(TrimAndConvToSting, Pieces) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/panic.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,11 +43,11 @@ class FakeSource : public configPoller::IUpdateConfig {
     platform::digest::Md5Sum GetMd5Sum() override {
         ++digests_;
         if (unreadable_) {
-            throw std::runtime_error("Cannot read file");
+            throw platform::process::Panic("Cannot read file", "No such file or directory");
         }
         return platform::digest::Md5(std::to_string(content_.load()));
     }
-    platform::Error UpdateConfig() override {
+    [[nodiscard]] platform::Error UpdateConfig() override {
         log_.add(name_ + ":" + std::to_string(content_.load()));
         return "ignored error";
     }
@@ -154,7 +156,8 @@ TEST(ObserveChanges, UnreadableSourceDoesNotEndThePoller) {
     ASSERT_TRUE(eventually([&] { return log->snapshot().size() == 1; }));
     waitPasses(*healthy);
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("The config poller could not check a config source -> Cannot read file"),
+    EXPECT_NE(logged.find("The config poller could not check a config source -> Cannot read file\" "
+                          "reason=\"No such file or directory\""),
               std::string::npos)
         << logged;
     EXPECT_NE(logged.find("level=warning"), std::string::npos) << logged;

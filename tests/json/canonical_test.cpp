@@ -120,8 +120,8 @@ TEST(Canonicalise, AcceptsTenThousandLevelsAndRefusesMore) {
 // Runs work on a thread with a stack far too small for one frame per nesting level.
 void onSmallStack(void (*work)()) {
     pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 512 * 1024);
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 512 * 1024), 0);
     pthread_t thread;
     ASSERT_EQ(pthread_create(
                   &thread, &attributes,
@@ -131,8 +131,8 @@ void onSmallStack(void (*work)()) {
                   },
                   reinterpret_cast<void*>(work)),
               0);
-    pthread_attr_destroy(&attributes);
-    pthread_join(thread, nullptr);
+    ASSERT_EQ(pthread_attr_destroy(&attributes), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
 }
 
 TEST(Canonicalise, DeepInputDoesNotDependOnTheCallersStack) {

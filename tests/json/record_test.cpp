@@ -36,7 +36,7 @@ struct NodeDocument {
     std::optional<std::vector<Revision>> revisions;
 };
 
-Error readRevision(Node value, Revision& revision) {
+[[nodiscard]] Error readRevision(Node value, Revision& revision) {
     return ReadRecord(value, {
                                  Bind("rev_nbr", revision.revNbr),
                                  {"meta_header", Kind::kObject,
@@ -52,7 +52,7 @@ Error readRevision(Node value, Revision& revision) {
                              });
 }
 
-Error readNode(std::string_view text, NodeDocument& node) {
+[[nodiscard]] Error readNode(std::string_view text, NodeDocument& node) {
     Document document;
     if (Error error = document.Read(text)) {
         return error;

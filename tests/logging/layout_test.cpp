@@ -124,3 +124,33 @@ TEST(TerminalLayout, ColoursLevelAndPadsMessageTo44CodePoints) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string withReason(std::string line, std::string_view reason) {
+    fmt::memory_buffer out;
+    out.append(line);
+    platform::logging::AppendReason(out, reason);
+    return fmt::to_string(out);
+}
+
+TEST_F(PlainLayout, ReasonIsAFieldAfterTheMessage) {
+    const std::string entry = plain(Level::Fatal, kCreated, "Cannot read file");
+    EXPECT_EQ(withReason(entry, "Input/output error"),
+              R"(time="2017-11-04T17:30:00Z" level=fatal msg="Cannot read file" )"
+              R"(reason="Input/output error" )"
+              "\n");
+    EXPECT_EQ(withReason(entry, "EIO"),
+              R"(time="2017-11-04T17:30:00Z" level=fatal msg="Cannot read file" reason=EIO )"
+              "\n");
+    EXPECT_EQ(withReason(entry, "say \"no\""),
+              R"(time="2017-11-04T17:30:00Z" level=fatal msg="Cannot read file" )"
+              R"(reason="say \"no\"" )"
+              "\n");
+    EXPECT_EQ(withReason(entry, ""), entry);
+    EXPECT_EQ(withReason(terminal(Level::Warning, 3, "x"), "Read-only file system"),
+              "\x1b[33mWARN\x1b[0m[0003] x" + std::string(43, ' ') +
+                  " reason=\"Read-only file system\" \n");
+}
+
+}  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "essentials/control.hpp"
+#include "essentials/control/control.hpp"
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
@@ -204,7 +204,8 @@ using LoadDeathTest = StoreDirTest;
 TEST_F(LoadDeathTest, AMissingFileIsFatalWithItsPath) {
     const std::string path = pathOf(42);
     EXPECT_EXIT(LoaderFactory()(42), ::testing::ExitedWithCode(1),
-                "Error by loading file from disk -> \\(" + path + "\\)");
+                "Error by loading file from disk -> \\(" + path +
+                    "\\)\" reason=\"No such file or directory\"");
 }
 
 }  // namespace

@@ -79,12 +79,12 @@ void settings::Load(const std::string& path) {
 
 void settings::loadContent() {
     std::lock_guard lock(synchronous_);
-    auto bytes = platform::fs::ReadWholeFile(fullFilePath_);
-    if (!bytes) {
-        throw platform::process::Panic(kCannotRead);
+    platform::fs::FileContent file = platform::fs::ReadWholeFile(fullFilePath_);
+    if (file.error) {
+        throw platform::process::Panic(kCannotRead, *file.error);
     }
-    bytes->push_back('\n');
-    content_.store(std::make_shared<const contentMap>(parseContent(*bytes)));
+    file.bytes.push_back('\n');
+    content_.store(std::make_shared<const contentMap>(parseContent(file.bytes)));
 }
 
 std::string settings::GetStringOf(std::string_view search) const {
@@ -117,11 +117,11 @@ bool settings::GetBoolOf(std::string_view search) const {
 }
 
 platform::digest::Md5Sum settings::GetMd5Sum() {
-    const auto bytes = platform::fs::ReadWholeFile(fullFilePath_);
-    if (!bytes) {
-        throw platform::process::Panic(kCannotRead);
+    const platform::fs::FileContent file = platform::fs::ReadWholeFile(fullFilePath_);
+    if (file.error) {
+        throw platform::process::Panic(kCannotRead, *file.error);
     }
-    return platform::digest::Md5(*bytes);
+    return platform::digest::Md5(file.bytes);
 }
 
 platform::Error settings::UpdateConfig() {

@@ -32,7 +32,7 @@ class settings final : public configPoller::IUpdateConfig {
     bool GetBoolOf(std::string_view search) const;
 
     platform::digest::Md5Sum GetMd5Sum() override;
-    platform::Error UpdateConfig() override;
+    [[nodiscard]] platform::Error UpdateConfig() override;
 
   private:
     void loadContent();

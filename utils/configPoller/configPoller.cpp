@@ -47,6 +47,9 @@ class configPoller {
             }
             container.confReader->UpdateConfig();
             container.checksum = current;
+        } catch (const platform::process::Panic& e) {
+            platform::logging::Warningf(platform::logging::Reason{e.Reason()}, kCheckFailed,
+                                        e.what());
         } catch (const std::exception& e) {
             platform::logging::Warningf(kCheckFailed, e.what());
         }

@@ -16,7 +16,7 @@ class IUpdateConfig {
     // The MD5 digest of the source's current raw content.
     virtual platform::digest::Md5Sum GetMd5Sum() = 0;
     // Reloads the source.
-    virtual platform::Error UpdateConfig() = 0;
+    [[nodiscard]] virtual platform::Error UpdateConfig() = 0;
 };
 
 // Takes the first digests and starts the poller task, which runs until the process ends; the

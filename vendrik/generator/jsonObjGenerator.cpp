@@ -101,11 +101,12 @@ std::string errorText(int number) {
     return text;
 }
 
-platform::Error stepFailed(std::string_view step, const std::string& path, int number) {
+[[nodiscard]] platform::Error stepFailed(std::string_view step, const std::string& path,
+                                         int number) {
     return fmt::format(kStepFailed, step, path, errorText(number));
 }
 
-platform::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+[[nodiscard]] platform::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) {
@@ -124,7 +125,7 @@ platform::Error writeAll(int fd, std::string_view bytes, const std::string& path
 
 // One open, write and close; the first failing step is the error. A file that could not be
 // written whole is removed, because a truncated document would stop the server's next start.
-platform::Error writeFile(const std::string& path, std::string_view bytes) {
+[[nodiscard]] platform::Error writeFile(const std::string& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         return stepFailed("open", path, errno);
@@ -134,7 +135,9 @@ platform::Error writeFile(const std::string& path, std::string_view bytes) {
         failure = stepFailed("close", path, errno);
     }
     if (failure) {
-        ::unlink(path.c_str());
+        // The error of the write is the one to report; a failed removal leaves only the file
+        // that error names.
+        static_cast<void>(::unlink(path.c_str()));
     }
     return failure;
 }

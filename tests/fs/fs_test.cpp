@@ -1,0 +1,40 @@
+#include "platform/fs/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+TEST(ReadWholeFile, ContentOrTheSystemsReason) {
+    char pattern[] = "/tmp/tessaran-fs-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const std::string file = dir + "/file";
+    const std::string content(200000, 'x');
+    std::ofstream(file, std::ios::binary) << content;
+
+    const auto read = platform::fs::ReadWholeFile(file);
+    EXPECT_FALSE(read.error) << *read.error;
+    EXPECT_EQ(read.bytes, content);
+
+    const struct {
+        std::string path;
+        std::string reason;
+    } failures[] = {
+        {dir + "/absent", "No such file or directory"},
+        {dir, "Is a directory"},
+        {file + "/below", "Not a directory"},
+    };
+    for (const auto& failure : failures) {
+        const auto refused = platform::fs::ReadWholeFile(failure.path);
+        ASSERT_TRUE(refused.error) << failure.path;
+        EXPECT_EQ(*refused.error, failure.reason) << failure.path;
+        EXPECT_TRUE(refused.bytes.empty());
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
