@@ -1,5 +1,6 @@
 #include "platform/http/detail/request_parser.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -80,5 +81,50 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 }
 
 void RequestParser::on_finish_impl(error_code&) {}
+
+unsigned ParseRequests(std::string_view bytes, std::size_t arrivalBytes,
+                       const std::function<void(const Request&)>& onRequest) {
+    const std::size_t step = std::max<std::size_t>(arrivalBytes, 1);
+    std::size_t arrived = 0;
+    std::size_t used = 0;
+    Request request;
+    while (used < bytes.size()) {
+        request.Clear();
+        RequestParser parser(request);
+        std::size_t headerBytes = 0;
+        bool headerSeen = false;
+        while (!parser.is_done()) {
+            if (used == arrived) {
+                if (arrived == bytes.size()) {
+                    return 0;
+                }
+                arrived = std::min(bytes.size(), arrived + step);
+            }
+            boost::beast::error_code ec;
+            const std::size_t put =
+                parser.put(boost::asio::const_buffer(bytes.data() + used, arrived - used), ec);
+            used += put;
+            if (!headerSeen) {
+                headerBytes += put;
+            }
+            headerSeen = parser.is_header_done();
+            if (ec == beastHttp::error::need_more) {
+                if (!headerSeen && headerBytes + (arrived - used) > kHeaderLimit) {
+                    return 431;
+                }
+                if (arrived == bytes.size()) {
+                    return 0;
+                }
+                arrived = std::min(bytes.size(), arrived + step);
+                continue;
+            }
+            if (ec) {
+                return ec == beastHttp::error::header_limit ? 431 : 400;
+            }
+        }
+        onRequest(request);
+    }
+    return 0;
+}
 
 }  // namespace platform::http::detail
