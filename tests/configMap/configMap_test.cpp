@@ -74,8 +74,11 @@ TEST_F(SettingsFile, FileFormat) {
         write(c.file);
         configMap::settings settings;
         settings.Load(path_);
+        const configMap::contentMap parsed = configMap::ParseSettings(c.file);
         for (const auto& [key, value] : c.expected) {
             EXPECT_EQ(settings.GetStringOf(key), value) << "key '" << key << "'";
+            const auto found = parsed.find(key);
+            EXPECT_EQ(found == parsed.end() ? "" : found->second, value) << "key '" << key << "'";
         }
     }
 }
