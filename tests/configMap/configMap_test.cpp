@@ -78,7 +78,8 @@ TEST_F(SettingsFile, FileFormat) {
         for (const auto& [key, value] : c.expected) {
             EXPECT_EQ(settings.GetStringOf(key), value) << "key '" << key << "'";
             const auto found = parsed.find(key);
-            EXPECT_EQ(found == parsed.end() ? "" : found->second, value) << "key '" << key << "'";
+            const std::string_view parsedValue = found == parsed.end() ? "" : found->second;
+            EXPECT_EQ(parsedValue, value) << "key '" << key << "'";
         }
     }
 }
