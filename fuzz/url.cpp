@@ -1,5 +1,6 @@
 // Percent-decoding and query parsing: the strict and lenient decoders agree, the reported
-// invalid escape matches the strict decoder's refusal, and an escaped path decodes back.
+// invalid escape matches the strict decoder's refusal, the query decoder differs only in "+",
+// and an escaped path decodes back.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!path || *path == lenient);
     FUZZ_CHECK(lenient.size() <= input.size());
 
-    const std::optional<std::string> query = text::QueryUnescape(input);
-    FUZZ_CHECK(query.has_value() == path.has_value());
+    // A "+" in a query stands for what "%20" stands for in a path.
+    std::string plusAsEscape;
+    for (const char c : input) {
+        plusAsEscape += c == '+' ? std::string_view("%20") : std::string_view(&c, 1);
+    }
+    FUZZ_CHECK(text::QueryUnescape(input) == text::PathUnescape(plusAsEscape));
 
     const std::string escaped = text::EscapePath(input);
     const std::optional<std::string> back = text::PathUnescape(escaped);
