@@ -1,6 +1,6 @@
 // Percent-decoding and query parsing: the strict and lenient decoders agree, the reported
 // invalid escape matches the strict decoder's refusal, the query decoder differs only in "+",
-// and an escaped path decodes back.
+// an escaped path decodes back, and queries are parsed by their rules.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +9,31 @@
 
 #include "fuzz/check.hpp"
 #include "platform/text/url.hpp"
+
+namespace {
+
+// The query parser's rules, spelled out on their own.
+platform::text::QueryValues queryByTheRules(std::string_view raw) {
+    platform::text::QueryValues values;
+    while (!raw.empty()) {
+        const std::size_t end = raw.find_first_of("&;");
+        const std::string_view pair = raw.substr(0, end);
+        raw = end == std::string_view::npos ? std::string_view{} : raw.substr(end + 1);
+        if (pair.empty()) {
+            continue;
+        }
+        const std::size_t equals = pair.find('=');
+        auto name = platform::text::QueryUnescape(pair.substr(0, equals));
+        auto value = platform::text::QueryUnescape(
+            equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1));
+        if (name && value) {
+            values[*name].push_back(std::move(*value));
+        }
+    }
+    return values;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace text = platform::text;
@@ -33,9 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::optional<std::string> back = text::PathUnescape(escaped);
     FUZZ_CHECK(back && *back == input);
 
-    for (const auto& [name, values] : text::ParseQuery(input)) {
-        FUZZ_CHECK(!values.empty());
-        (void)name;
-    }
+    FUZZ_CHECK(text::ParseQuery(input) == queryByTheRules(input));
     return 0;
 }
