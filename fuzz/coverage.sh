@@ -19,9 +19,10 @@ declare -A sources=(
   [settings]="utils/configMap/configMap.cpp"
   [rfc3339]="platform/text/rfc3339.cpp"
   [flag]="platform/flag/flag.cpp"
+  [number]="platform/text/number.cpp"
 )
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(json_canonical node_document http_request url settings rfc3339 flag)
+[ ${#targets[@]} -eq 0 ] && targets=(json_canonical node_document http_request url settings rfc3339 flag number)
 
 flags="-fprofile-instr-generate -fcoverage-mapping"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

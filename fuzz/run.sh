@@ -13,7 +13,7 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-all=(json_canonical node_document http_request url settings rfc3339 flag)
+all=(json_canonical node_document http_request url settings rfc3339 flag number)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
 
