@@ -78,7 +78,8 @@ TEST_F(SettingsFile, FileFormat) {
         for (const auto& [key, value] : c.expected) {
             EXPECT_EQ(settings.GetStringOf(key), value) << "key '" << key << "'";
             const auto found = parsed.find(key);
-            const std::string_view parsedValue = found == parsed.end() ? "" : found->second;
+            const std::string_view parsedValue =
+                found == parsed.end() ? std::string_view() : std::string_view(found->second);
             EXPECT_EQ(parsedValue, value) << "key '" << key << "'";
         }
     }
