@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench asan tsan format clean
+.PHONY: all deps build run test bench asan tsan fuzz format clean
 
 all: build
 
@@ -30,8 +30,12 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARAN_SANITIZE=thread"
 
+# libFuzzer targets built with clang into build-fuzz/, each run FUZZ_SECONDS (default 60).
+fuzz: deps
+	@FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) BUILD_JOBS=$(JOBS) bash fuzz/run.sh
+
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -29,8 +29,14 @@ class Object {
     // Adds the member, replacing the value of a member of the same name.
     void Set(std::string name, Value value);
 
-    std::size_t Size() const { return members_.size(); }
-    bool Empty() const { return members_.empty(); }
+    // Declared here and defined below Member: the vector's members need Member complete.
+    Object();
+    Object(Object&&) noexcept;
+    Object& operator=(Object&&) noexcept;
+    ~Object();
+
+    std::size_t Size() const;
+    bool Empty() const;
     const_iterator begin() const;
     const_iterator end() const;
 
@@ -83,5 +89,16 @@ struct Member {
     std::string name;
     Value value;
 };
+
+inline Object::Object() = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline std::size_t Object::Size() const {
+    return members_.size();
+}
+inline bool Object::Empty() const {
+    return members_.empty();
+}
 
 }  // namespace platform::json

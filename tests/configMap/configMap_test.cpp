@@ -85,8 +85,13 @@ TEST_F(SettingsFile, FileFormat) {
         write(c.file);
         configMap::settings settings;
         settings.Load(path_);
+        const configMap::contentMap parsed = configMap::ParseSettings(c.file);
         for (const auto& [key, value] : c.expected) {
             EXPECT_EQ(settings.GetStringOf(key), value) << "key '" << key << "'";
+            const auto found = parsed.find(key);
+            const std::string_view parsedValue =
+                found == parsed.end() ? std::string_view() : std::string_view(found->second);
+            EXPECT_EQ(parsedValue, value) << "key '" << key << "'";
         }
     }
 }

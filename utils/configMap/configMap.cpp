@@ -40,22 +40,22 @@ void parseLine(std::string line, contentMap& map) {
     map.insert_or_assign(trimAndConvToSting(text, 0), trimAndConvToSting(text, 1));
 }
 
-contentMap parseContent(std::string_view bytes) {
+}  // namespace
+
+settings configurations;
+
+contentMap ParseSettings(std::string_view text) {
     contentMap map;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] != '\n' && bytes[i] != '\r') {
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != '\n' && text[i] != '\r') {
             continue;
         }
-        parseLine(platform::text::Latin1ToUtf8(bytes.substr(start, i - start)), map);
+        parseLine(platform::text::Latin1ToUtf8(text.substr(start, i - start)), map);
         start = i + 1;
     }
     return map;
 }
-
-}  // namespace
-
-settings configurations;
 
 std::string trimAndConvToSting(std::string_view name, std::size_t pos) {
     for (std::size_t i = 0; i < pos; ++i) {
@@ -83,8 +83,7 @@ void settings::loadContent() {
     if (file.error) {
         throw platform::process::Panic(kCannotRead, *file.error);
     }
-    file.bytes.push_back('\n');
-    content_.store(std::make_shared<const contentMap>(parseContent(file.bytes)));
+    content_.store(std::make_shared<const contentMap>(ParseSettings(file.bytes)));
 }
 
 std::string settings::GetStringOf(std::string_view search) const {

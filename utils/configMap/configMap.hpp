@@ -50,6 +50,9 @@ std::string GetStringOf(std::string_view search);
 std::int32_t GetInt32Of(std::string_view search);
 bool GetBoolOf(std::string_view search);
 
+// The settings of a file's text: one `key = value` per line, the last of a key winning.
+contentMap ParseSettings(std::string_view text);
+
 // Piece number pos of a settings line split at "=", with blanks removed from both ends.
 std::string trimAndConvToSting(std::string_view name, std::size_t pos);
 

@@ -1,5 +1,6 @@
 #include "platform/http/detail/request_parser.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
@@ -16,6 +17,57 @@ constexpr std::size_t kFieldFramingBytes = 4;
 
 std::string_view view(boost::beast::string_view text) {
     return {text.data(), text.size()};
+}
+
+// The bytes of ParseRequests as they arrive, and how far the parsers have taken them.
+struct Arrivals {
+    std::string_view bytes;
+    std::size_t step;
+    std::size_t arrived = 0;
+    std::size_t used = 0;
+
+    // Lets the next bytes arrive; false when every byte has.
+    bool next() {
+        if (arrived == bytes.size()) {
+            return false;
+        }
+        arrived = std::min(bytes.size(), arrived + step);
+        return true;
+    }
+    std::size_t buffered() const { return arrived - used; }
+};
+
+// Feeds the parser of one request as the connection does, until the request is complete or
+// the bytes ran out (0) or the request is refused (its status).
+unsigned parseOne(RequestParser& parser, Arrivals& input) {
+    std::size_t headerBytes = 0;
+    bool headerSeen = false;
+    while (!parser.is_done()) {
+        if (input.buffered() == 0 && !input.next()) {
+            return 0;
+        }
+        boost::beast::error_code ec;
+        const std::size_t used = parser.put(
+            boost::asio::const_buffer(input.bytes.data() + input.used, input.buffered()), ec);
+        input.used += used;
+        if (!headerSeen) {
+            headerBytes += used;
+        }
+        headerSeen = parser.is_header_done();
+        if (ec == beastHttp::error::need_more) {
+            if (!headerSeen && headerBytes + input.buffered() > kHeaderLimit) {
+                return 431;
+            }
+            if (!input.next()) {
+                return 0;
+            }
+            continue;
+        }
+        if (ec) {
+            return ec == beastHttp::error::header_limit ? 431 : 400;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -81,5 +133,21 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 }
 
 void RequestParser::on_finish_impl(error_code&) {}
+
+unsigned ParseRequests(std::string_view bytes, std::size_t arrivalBytes,
+                       const std::function<void(const Request&)>& onRequest) {
+    Arrivals input{bytes, std::max<std::size_t>(arrivalBytes, 1)};
+    Request request;
+    while (input.used < bytes.size()) {
+        request.Clear();
+        RequestParser parser(request);
+        const unsigned refusal = parseOne(parser, input);
+        if (refusal != 0 || !parser.is_done()) {
+            return refusal;
+        }
+        onRequest(request);
+    }
+    return 0;
+}
 
 }  // namespace platform::http::detail

@@ -3,6 +3,10 @@
 // with the request smuggling checks Beast leaves to its user. Trailer fields are not kept.
 #include <boost/beast/http/basic_parser.hpp>
 
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
 #include "platform/http/request.hpp"
 
 namespace platform::http::detail {
@@ -39,5 +43,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     bool expectsContinue_ = false;
     std::size_t trailerBytes_ = 0;
 };
+
+// Parses bytes the way a connection reads them: request after request, a new parser for each,
+// the bytes arriving arrivalBytes (at least one) at a time. Every complete request is handed to
+// onRequest. Returns the status the connection refuses the next request with (400 or 431), or 0
+// when the bytes ran out without a refusal.
+unsigned ParseRequests(std::string_view bytes, std::size_t arrivalBytes,
+                       const std::function<void(const Request&)>& onRequest);
 
 }  // namespace platform::http::detail

@@ -1,6 +1,5 @@
 #include "utils/Middleware/functionChainBuilder/functionChainBuilder.hpp"
 
-#include <ranges>
 #include <string_view>
 
 #include "platform/process/panic.hpp"
@@ -14,8 +13,8 @@ constexpr std::string_view kMissingFinalHandler = "Missing Final Handler in Func
 platform::http::Handler buildMiddlewareChain(const finalHandlerAlias& finalHandler,
                                              const std::vector<middlewareFuncAlias>& middleware) {
     platform::http::Handler chain = finalHandler;
-    for (const middlewareFuncAlias& wrap : std::views::reverse(middleware)) {
-        chain = wrap(std::move(chain));
+    for (auto wrap = middleware.rbegin(); wrap != middleware.rend(); ++wrap) {
+        chain = (*wrap)(std::move(chain));
     }
     return chain;
 }
