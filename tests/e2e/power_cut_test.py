@@ -8,6 +8,7 @@ POWER_CUT_ROUNDS sets the number of rounds (20), POWER_CUT_SEED the random seed.
 """
 
 import concurrent.futures
+import http.client
 import json
 import os
 import random
@@ -217,7 +218,7 @@ class Storm:
                     status, _, reply = client.add(key, body)
                     if status == 201:
                         acked.append((key, json.loads(reply)["new_revision_number"], token))
-            except OSError:
+            except (OSError, http.client.HTTPException):
                 return  # the server is gone
             finally:
                 client.close()
