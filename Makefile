@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench asan tsan fuzz format clean
+.PHONY: all deps build run test soak bench asan tsan fuzz format clean
 
 all: build
 
@@ -20,6 +20,12 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The power-cut rounds of tests/e2e/power_cut_test.py, many of them (POWER_CUT_ROUNDS, 200).
+soak: build
+	@cd tests/e2e && POWER_CUT_ROUNDS=$${POWER_CUT_ROUNDS:-200} PYTHONDONTWRITEBYTECODE=1 \
+	  TESSARAN_BIN=$(abspath $(BUILD_DIR))/bin/tessaran VENDRIK_BIN=$(abspath $(BUILD_DIR))/bin/vendrik \
+	  POWERCUT_FS_BIN=$(abspath $(BUILD_DIR))/tests/powercut_fs python3 -m unittest -v power_cut_test
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

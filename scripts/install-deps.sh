@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 wrk apache2-utils nginx-light
   clang libclang-rt-14-dev llvm
+  libfuse3-dev fuse3 etcd-server
 )
 
 missing=()
