@@ -1,0 +1,115 @@
+#include "tessaran_utils/bTreeHandling/nameIndex.hpp"
+
+#include <new>
+#include <random>
+
+#include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
+
+namespace bTreeHandling {
+namespace {
+
+// Names first; the ID orders the rare nodes of equal names (read from hand-made documents).
+bool ordersBefore(const nodeContainer& a, const nodeContainer& b) {
+    const int order = a.GetOrigKeyName().compare(b.GetOrigKeyName());
+    return order < 0 || (order == 0 && a.GetID() < b.GetID());
+}
+
+}  // namespace
+
+// An entry and, behind it in the same allocation, its `height` links.
+struct nameIndex::entry {
+    const nodeContainer* node;
+    int height;
+
+    link* links() { return reinterpret_cast<link*>(this + 1); }
+};
+
+nameIndex::~nameIndex() {
+    entry* current = head_[0].load(std::memory_order_acquire);
+    while (current != nullptr) {
+        entry* next = current->links()[0].load(std::memory_order_relaxed);
+        ::operator delete(current);
+        current = next;
+    }
+}
+
+nameIndex::entry* nameIndex::allocate(const nodeContainer& node, int height) {
+    static_assert(sizeof(entry) % alignof(link) == 0);
+    void* memory = ::operator new(sizeof(entry) + height * sizeof(link));
+    auto* fresh = new (memory) entry{&node, height};
+    for (int level = 0; level < height; ++level) {
+        new (&fresh->links()[level]) link(nullptr);
+    }
+    return fresh;
+}
+
+// Each level holds about a quarter of the entries of the one below.
+int nameIndex::randomHeight() {
+    thread_local std::minstd_rand random(std::random_device{}());
+    int height = 1;
+    while (height < kLevels && (random() & 3) == 0) {
+        ++height;
+    }
+    return height;
+}
+
+void nameIndex::findPlace(const nodeContainer& node, linkSlots& slots, successors& next) {
+    link* links = head_.data();
+    for (int level = kLevels - 1; level >= 0; --level) {
+        entry* candidate = links[level].load(std::memory_order_acquire);
+        while (candidate != nullptr && ordersBefore(*candidate->node, node)) {
+            links = candidate->links();
+            candidate = links[level].load(std::memory_order_acquire);
+        }
+        slots[level] = &links[level];
+        next[level] = candidate;
+    }
+}
+
+void nameIndex::Add(const nodeContainer& node) {
+    const int height = randomHeight();
+    entry* fresh = allocate(node, height);
+    linkSlots slots{};
+    successors next{};
+    findPlace(node, slots, next);
+    for (int level = 0; level < height; ++level) {
+        for (;;) {
+            fresh->links()[level].store(next[level], std::memory_order_relaxed);
+            entry* expected = next[level];
+            if (slots[level]->compare_exchange_strong(expected, fresh, std::memory_order_release,
+                                                      std::memory_order_acquire)) {
+                break;
+            }
+            findPlace(node, slots, next);
+        }
+    }
+}
+
+nameIndex::entry* nameIndex::seek(const std::function<bool(const nodeContainer&)>& before) const {
+    const link* links = head_.data();
+    entry* candidate = nullptr;
+    for (int level = kLevels - 1; level >= 0; --level) {
+        candidate = links[level].load(std::memory_order_acquire);
+        while (candidate != nullptr && before(*candidate->node)) {
+            links = candidate->links();
+            candidate = links[level].load(std::memory_order_acquire);
+        }
+    }
+    return candidate;
+}
+
+void nameIndex::Visit(std::string_view prefix, std::optional<std::string_view> after,
+                      const std::function<bool(const nodeContainer&)>& visit) const {
+    const auto before = [&](const nodeContainer& node) {
+        const std::string_view name = node.GetOrigKeyName();
+        return name < prefix || (after && name <= *after);
+    };
+    for (entry* current = seek(before); current != nullptr;
+         current = current->links()[0].load(std::memory_order_acquire)) {
+        if (!current->node->GetOrigKeyName().starts_with(prefix) || !visit(*current->node)) {
+            return;
+        }
+    }
+}
+
+}  // namespace bTreeHandling
