@@ -14,29 +14,32 @@ bool ordersBefore(const nodeContainer& a, const nodeContainer& b) {
     return order < 0 || (order == 0 && a.GetID() < b.GetID());
 }
 
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
 }  // namespace
 
-// An entry and, behind it in the same allocation, its `height` links.
+// An entry and, behind it, its links: as many as its height, which only its writer needs, since
+// a reader reaches an entry on a level only through a link of that level.
 struct nameIndex::entry {
     const nodeContainer* node;
-    int height;
 
     link* links() { return reinterpret_cast<link*>(this + 1); }
 };
 
-nameIndex::~nameIndex() {
-    entry* current = head_[0].load(std::memory_order_acquire);
-    while (current != nullptr) {
-        entry* next = current->links()[0].load(std::memory_order_relaxed);
-        ::operator delete(current);
-        current = next;
-    }
-}
-
 nameIndex::entry* nameIndex::allocate(const nodeContainer& node, int height) {
-    static_assert(sizeof(entry) % alignof(link) == 0);
-    void* memory = ::operator new(sizeof(entry) + height * sizeof(link));
-    auto* fresh = new (memory) entry{&node, height};
+    static_assert(sizeof(entry) % alignof(link) == 0 && alignof(entry) == alignof(link));
+    const std::size_t bytes = sizeof(entry) + height * sizeof(link);
+    void* memory = nullptr;
+    {
+        std::lock_guard lock(chunksLock_);
+        if (chunks_.empty() || chunkUsed_ + bytes > kChunkBytes) {
+            chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
+            chunkUsed_ = 0;
+        }
+        memory = chunks_.back().get() + chunkUsed_;
+        chunkUsed_ += bytes;
+    }
+    auto* fresh = new (memory) entry{&node};
     for (int level = 0; level < height; ++level) {
         new (&fresh->links()[level]) link(nullptr);
     }

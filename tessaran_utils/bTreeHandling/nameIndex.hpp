@@ -7,12 +7,18 @@
 // readers walk it without a lock, never wait for a writer and never meet a freed entry. An entry
 // is in the index once it is linked on level 0; the higher levels only shorten searches and may
 // lag behind for a moment. Writers that meet a concurrent link retry from a fresh search.
+// Entries are cut from chunks that the index owns and frees all at once: an entry is only its
+// node and its links, about 19 bytes on average. Only writers take the chunks' mutex.
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace bTreeHandling {
 
@@ -23,7 +29,6 @@ class nameIndex {
     constexpr nameIndex() = default;
     nameIndex(const nameIndex&) = delete;
     nameIndex& operator=(const nameIndex&) = delete;
-    ~nameIndex();
 
     // Adds a node that was just linked into the tree; each node is added once.
     void Add(const nodeContainer& node);
@@ -40,7 +45,7 @@ class nameIndex {
     using linkSlots = std::array<link*, kLevels>;
     using successors = std::array<entry*, kLevels>;
 
-    static entry* allocate(const nodeContainer& node, int height);
+    entry* allocate(const nodeContainer& node, int height);
     static int randomHeight();
     // For every level, the last link before the place of `node` and the entry it points to.
     void findPlace(const nodeContainer& node, linkSlots& slots, successors& next);
@@ -48,6 +53,9 @@ class nameIndex {
     entry* seek(const std::function<bool(const nodeContainer&)>& before) const;
 
     std::array<link, kLevels> head_{};
+    std::mutex chunksLock_;
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    std::size_t chunkUsed_ = 0;
 };
 
 }  // namespace bTreeHandling
