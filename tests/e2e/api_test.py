@@ -213,6 +213,7 @@ class ApiRoutes(unittest.TestCase):
                 expected = error_body(412, PRECONDITION, outcome)
             self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
                              (status, JSON, expected), (key, headers))
+        self.assertEqual(add("c3", {"If-Match": '"0"'}).status, 412)
         self.assertIn(b"It seems that the key does not exist", self.call("GET", "/get/c3").body)
         self.assertNotIn("c3", [k["key_name"] for k in self.keys("prefix=c")["keys"]])
 

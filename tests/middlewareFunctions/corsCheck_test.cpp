@@ -17,7 +17,7 @@ struct reply {
     int status;
     std::string body;
     std::string allowOrigin;
-    std::vector<std::string_view> vary;
+    std::vector<std::string> vary;  // copied: the writer's views end with it
     std::string allowMethods;
     std::string allowHeaders;
     std::string exposeHeaders;
@@ -41,10 +41,11 @@ reply serve(const std::string& setting, const std::string& method,
     ResponseWriter writer;
     chain(writer, request);
     const auto& header = writer.WrittenHeader();
+    const auto vary = header.Values("Vary");
     return {writer.Status(),
             std::string(writer.Body()),
             std::string(header.Get("Access-Control-Allow-Origin")),
-            header.Values("Vary"),
+            {vary.begin(), vary.end()},
             std::string(header.Get("Access-Control-Allow-Methods")),
             std::string(header.Get("Access-Control-Allow-Headers")),
             std::string(header.Get("Access-Control-Expose-Headers"))};
@@ -63,7 +64,7 @@ TEST(CorsCheck, PreflightOfAnAllowedOriginIsAnsweredHere) {
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.allowOrigin, kAllowed);
-    EXPECT_EQ(r.vary, (std::vector<std::string_view>{"Origin"}));
+    EXPECT_EQ(r.vary, (std::vector<std::string>{"Origin"}));
     EXPECT_EQ(r.allowMethods, "POST");
     EXPECT_EQ(r.allowHeaders, "Content-Type, Authorization, If-Match, If-None-Match");
 }
@@ -73,7 +74,7 @@ TEST(CorsCheck, RepliesToAllowedOriginsAreMarked) {
     EXPECT_EQ(listed.status, 201);
     EXPECT_EQ(listed.body, "inner");
     EXPECT_EQ(listed.allowOrigin, kAllowed);
-    EXPECT_EQ(listed.vary, (std::vector<std::string_view>{"Origin"}));
+    EXPECT_EQ(listed.vary, (std::vector<std::string>{"Origin"}));
     EXPECT_EQ(listed.exposeHeaders, "ETag");
     const reply star = serve("*", "POST", "http://anywhere:9", false);
     EXPECT_EQ(star.allowOrigin, "*");
