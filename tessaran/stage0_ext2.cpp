@@ -12,6 +12,7 @@
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/urIintegrityCheck.hpp"
+#include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "utils/Middleware/functionChainBuilder/functionChainBuilder.hpp"
 #include "utils/configMap/configMap.hpp"
 #include "versionInfo/versionInfo.hpp"
@@ -82,6 +83,7 @@ std::vector<route> buildChains() {
                                versionInfo::VerInfoFinalHandler));
     // Routes beyond the five are there only when their path is set.
     if (!configMap::GetStringOf("ctrl_keys_path").empty()) {
+        bTreeHandling::NewBtree().EnableNameIndex();
         routes.push_back(
             makeRoute(options, "ctrl_keys_path", "GET", MWareIfMethodGet, {}, KeysFinalHandler));
     }

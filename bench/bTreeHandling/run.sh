@@ -39,4 +39,6 @@ for name, ns in times.items():
     print(f"{name:28s} {ns:14.1f} ns")
 page = times["ListKeysPage100"]
 print(f"ratio TreeReport / ListKeysPage100 (1M keys) = {times['TreeReport'] / page:.0f}")
+link = times["LinkMillionLoaderOrder/iterations:1"]
+print(f"ratio EnableIndexMillion / LinkMillionLoaderOrder = {times['EnableIndexMillion/iterations:1'] / link:.2f}")
 PY

@@ -120,7 +120,9 @@ btree::linkResult btree::link(std::unique_ptr<nodeContainer>& fresh) {
         if (node == nullptr) {
             if (slot->compare_exchange_strong(node, fresh.get(), std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
-                names_.Add(*fresh);
+                if (namesKept_.load(std::memory_order_acquire)) {
+                    names_.Add(*fresh);
+                }
                 return {fresh.release(), true, slot == &root_};
             }
             continue;
@@ -196,6 +198,27 @@ conditionalOutcome btree::DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
         return {0, fmt::format(kNotFound, nodeCtx.GetKeyStrName())};
     }
     return node->delIf(nodeCtx, &condition);
+}
+
+void btree::EnableNameIndex() {
+    std::vector<const nodeContainer*> nodes;
+    std::vector<const nodeContainer*> pending;
+    if (const nodeContainer* root = root_.load(std::memory_order_acquire)) {
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        const nodeContainer* node = pending.back();
+        pending.pop_back();
+        nodes.push_back(node);
+        for (const nodeContainer* child : {node->branchLeft_.load(std::memory_order_acquire),
+                                           node->branchRight_.load(std::memory_order_acquire)}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
+        }
+    }
+    names_.Build(std::move(nodes));
+    namesKept_.store(true, std::memory_order_release);
 }
 
 keyPage btree::ListKeys(std::string_view prefix, std::optional<std::string_view> after,

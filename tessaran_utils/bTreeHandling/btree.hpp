@@ -50,6 +50,9 @@ class IBtreeController {
     virtual void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) = 0;
     virtual platform::Error Member(const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
 
+    // Starts keeping the names of the nodes in order, those in the tree now and all linked
+    // later; called once, before the tree is shared. Until then ListKeys finds nothing.
+    virtual void EnableNameIndex() = 0;
     // At most `limit` keys in byte order of their names, those starting with prefix and
     // following `after`.
     virtual keyPage ListKeys(std::string_view prefix, std::optional<std::string_view> after,
@@ -78,6 +81,7 @@ class btree final : public IBtreeController {
                                                     const DataModel& data) override;
     void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) override;
     platform::Error Member(const keyNameHandling::IHandelWithIds& nodeCtx) const override;
+    void EnableNameIndex() override;
     keyPage ListKeys(std::string_view prefix, std::optional<std::string_view> after,
                      std::size_t limit) const override;
     conditionalOutcome InsertIf(const keyNameHandling::IHandelWithIds& nodeCtx,
@@ -104,6 +108,7 @@ class btree final : public IBtreeController {
 
     std::atomic<nodeContainer*> root_{nullptr};
     nameIndex names_;
+    std::atomic<bool> namesKept_{false};
 };
 
 // The process-wide tree.

@@ -1,5 +1,7 @@
 #include "tessaran_utils/bTreeHandling/nameIndex.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <random>
 
@@ -15,6 +17,28 @@ bool ordersBefore(const nodeContainer& a, const nodeContainer& b) {
 }
 
 constexpr std::size_t kChunkBytes = 256 * 1024;
+constexpr std::size_t kSortPrefix = 32;
+
+// A node with its name's length and first bytes (zero-padded) beside it, so that sorting
+// compares names in place and reaches into the nodes only for long names alike in those bytes.
+struct sortRecord {
+    std::array<unsigned char, kSortPrefix> prefix{};
+    std::size_t length;
+    const nodeContainer* node;
+
+    explicit sortRecord(const nodeContainer* n) : length(n->GetOrigKeyName().size()), node(n) {
+        std::memcpy(prefix.data(), n->GetOrigKeyName().data(), std::min(length, kSortPrefix));
+    }
+    bool operator<(const sortRecord& other) const {
+        if (const int order = std::memcmp(prefix.data(), other.prefix.data(), kSortPrefix)) {
+            return order < 0;
+        }
+        if (length <= kSortPrefix && other.length <= kSortPrefix && length != other.length) {
+            return length < other.length;
+        }
+        return ordersBefore(*node, *other.node);
+    }
+};
 
 }  // namespace
 
@@ -66,6 +90,24 @@ void nameIndex::findPlace(const nodeContainer& node, linkSlots& slots, successor
         }
         slots[level] = &links[level];
         next[level] = candidate;
+    }
+}
+
+void nameIndex::Build(std::vector<const nodeContainer*> nodes) {
+    std::vector<sortRecord> records(nodes.begin(), nodes.end());
+    nodes = {};
+    std::sort(records.begin(), records.end());
+    std::array<link*, kLevels> tails{};
+    for (int level = 0; level < kLevels; ++level) {
+        tails[level] = &head_[level];
+    }
+    for (const sortRecord& record : records) {
+        const int height = randomHeight();
+        entry* fresh = allocate(*record.node, height);
+        for (int level = 0; level < height; ++level) {
+            tails[level]->store(fresh, std::memory_order_release);
+            tails[level] = &fresh->links()[level];
+        }
     }
 }
 

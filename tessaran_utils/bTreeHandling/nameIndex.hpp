@@ -8,7 +8,9 @@
 // is in the index once it is linked on level 0; the higher levels only shorten searches and may
 // lag behind for a moment. Writers that meet a concurrent link retry from a fresh search.
 // Entries are cut from chunks that the index owns and frees all at once: an entry is only its
-// node and its links, about 19 bytes on average. Only writers take the chunks' mutex.
+// node and its links, about 19 bytes on average. Only writers take the chunks' mutex. The nodes
+// there are when the index is switched on are sorted and linked in bulk (Build): adding a
+// million nodes one by one in the loader's order would cost seconds of cache misses.
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -29,6 +31,11 @@ class nameIndex {
     constexpr nameIndex() = default;
     nameIndex(const nameIndex&) = delete;
     nameIndex& operator=(const nameIndex&) = delete;
+
+    // Fills the empty index with these nodes at once: sorted in bulk and linked level by level,
+    // which costs a fraction of adding them one by one in no particular order. Only before the
+    // index is shared.
+    void Build(std::vector<const nodeContainer*> nodes);
 
     // Adds a node that was just linked into the tree; each node is added once.
     void Add(const nodeContainer& node);

@@ -154,6 +154,7 @@ TEST_F(ConcurrencyTest, NameIndexListsInOrderWhileKeysAreAdded) {
     constexpr int kWriters = 6;
     constexpr int kKeysEach = 150;
     bTreeHandling::btree tree;
+    tree.EnableNameIndex();
     std::atomic<bool> done{false};
 
     ::testing::internal::CaptureStderr();

@@ -26,29 +26,38 @@ listing namesOf(const bTreeHandling::keyPage& page) {
 
 class ListingTest : public storeTest::StoreDirTest {
   protected:
-    // Nodes linked in an order unrelated to their names, with IDs unrelated to them as well.
-    void load(const std::vector<std::pair<std::string, int>>& keys) {
-        std::int64_t id = 1000;
-        for (const auto& [name, revisions] : keys) {
-            id = id * 7 % 100003;
-            tree_.InsertContainer(bTreeHandling::CreateContainerFromSource(
-                Document(id, name, std::vector<std::string>(revisions, "{}"))));
-        }
+    void SetUp() override {
+        StoreDirTest::SetUp();
+        tree_.EnableNameIndex();
     }
 
+    // Nodes linked in an order unrelated to their names, with IDs unrelated to them as well.
+    void load(bTreeHandling::btree& tree, const std::vector<std::pair<std::string, int>>& keys) {
+        for (const auto& [name, revisions] : keys) {
+            id_ = id_ * 7 % 100003;
+            tree.InsertContainer(bTreeHandling::CreateContainerFromSource(
+                Document(id_, name, std::vector<std::string>(revisions, "{}"))));
+        }
+    }
+    void load(const std::vector<std::pair<std::string, int>>& keys) { load(tree_, keys); }
+
     bTreeHandling::btree tree_;
+    std::int64_t id_ = 1000;
 };
 
+// Names of nodes linked before the index was switched on, sorted in bulk, and of nodes linked
+// later, added one by one, come out in one order.
 TEST_F(ListingTest, PagesFollowByteOrderPrefixAndAfter) {
-    load({{"b", 1},
-          {"\xc3\xa9t\xc3\xa9", 2},
-          {"a/2", 3},
-          {"A", 1},
-          {"a", 2},
-          {"a/10", 1},
-          {"ab", 1},
-          {"~", 1},
-          {"a/1", 4}});
+    bTreeHandling::btree tree;
+    load(tree, {{"b", 1},
+                {"\xc3\xa9t\xc3\xa9", 2},
+                {"a/2", 3},
+                {"A", 1},
+                {"System_Name_12345", 1},
+                {"System_Name_12344", 1}});
+    EXPECT_TRUE(tree.ListKeys("", std::nullopt, 10).Keys.empty());
+    tree.EnableNameIndex();
+    load(tree, {{"a", 2}, {"a/10", 1}, {"ab", 1}, {"~", 1}, {"a/1", 4}, {"System_Name_123445", 1}});
     struct testCase {
         std::string prefix;
         std::optional<std::string> after;
@@ -61,6 +70,9 @@ TEST_F(ListingTest, PagesFollowByteOrderPrefixAndAfter) {
          std::nullopt,
          100,
          {{"A", 1},
+          {"System_Name_12344", 1},
+          {"System_Name_123445", 1},
+          {"System_Name_12345", 1},
           {"a", 2},
           {"a/1", 4},
           {"a/10", 1},
@@ -70,7 +82,12 @@ TEST_F(ListingTest, PagesFollowByteOrderPrefixAndAfter) {
           {"~", 1},
           {"\xc3\xa9t\xc3\xa9", 2}},
          false},
-        {"", std::nullopt, 2, {{"A", 1}, {"a", 2}}, true},
+        {"", std::nullopt, 2, {{"A", 1}, {"System_Name_12344", 1}}, true},
+        {"System_Name_1234",
+         "System_Name_12344",
+         100,
+         {{"System_Name_123445", 1}, {"System_Name_12345", 1}},
+         false},
         {"", "a", 2, {{"a/1", 4}, {"a/10", 1}}, true},
         {"",
          "a/0",
@@ -94,7 +111,7 @@ TEST_F(ListingTest, PagesFollowByteOrderPrefixAndAfter) {
         {"", "\xff", 100, {}, false},
     };
     for (const auto& c : cases) {
-        const auto page = tree_.ListKeys(c.prefix, c.after, c.limit);
+        const auto page = tree.ListKeys(c.prefix, c.after, c.limit);
         EXPECT_EQ(namesOf(page), c.keys) << c.prefix << " after " << c.after.value_or("-");
         EXPECT_EQ(page.More, c.more) << c.prefix << " after " << c.after.value_or("-");
     }
@@ -121,18 +138,22 @@ TEST_F(ListingTest, ClearedAndEmptyKeysAreListedWithZero) {
               (listing{{"absent", 0}, {"cleared", 0}, {"empty", 0}, {"kept", 1}}));
 }
 
-// A page is found by a search, not by a walk: a listing after the last of many names touches
-// none of them.
+// Pages through keys sorted in bulk and keys added one by one, interleaved in name order.
 TEST_F(ListingTest, ManyKeysPageWithoutGapOrDuplicate) {
-    std::vector<std::pair<std::string, int>> keys;
+    std::vector<std::pair<std::string, int>> before;
+    std::vector<std::pair<std::string, int>> after_;
     for (int i = 0; i < 5000; ++i) {
-        keys.emplace_back(fmt::format("k{:05}", (i * 7919) % 5000), 1);
+        const int number = (i * 7919) % 5000;
+        (number % 3 == 0 ? after_ : before).emplace_back(fmt::format("k{:05}", number), 1);
     }
-    load(keys);
+    bTreeHandling::btree tree;
+    load(tree, before);
+    tree.EnableNameIndex();
+    load(tree, after_);
     std::vector<std::string> seen;
     std::optional<std::string> after;
     for (;;) {
-        const auto page = tree_.ListKeys("k", after, 333);
+        const auto page = tree.ListKeys("k", after, 333);
         for (const auto& key : page.Keys) {
             seen.emplace_back(key.KeyName);
         }
