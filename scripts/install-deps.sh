@@ -10,6 +10,7 @@ packages=(
   curl python3 wrk apache2-utils nginx-light
   clang libclang-rt-14-dev llvm
   libfuse3-dev fuse3 etcd-server
+  chromium
 )
 
 missing=()

@@ -1,13 +1,18 @@
 #include "tessaran/stage0_ext2.hpp"
 
-#include <array>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/middlewareFunctions/corsCheck.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/urIintegrityCheck.hpp"
+#include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "utils/Middleware/functionChainBuilder/functionChainBuilder.hpp"
 #include "utils/configMap/configMap.hpp"
 #include "versionInfo/versionInfo.hpp"
@@ -23,24 +28,69 @@ struct route {
     functionChainBuilder::ChainContainer chain;
 };
 
-std::array<route, 5> buildChains() {
+// What the optional settings switch on for every route.
+struct routeOptions {
+    std::optional<middlewareFunctions::corsOrigins> cors;
+    bool conditionalWrites = false;
+};
+
+routeOptions readOptions() {
+    routeOptions options;
+    const std::string origins = configMap::GetStringOf("cors_allow_origins");
+    if (!origins.empty()) {
+        options.cors = middlewareFunctions::ParseCorsOrigins(origins);
+    }
+    options.conditionalWrites = !configMap::GetStringOf("conditional_writes").empty() &&
+                                configMap::GetBoolOf("conditional_writes");
+    return options;
+}
+
+// The in/out logger, the CORS guard when origins are configured, the method guard, then the
+// route's own guards around its final handler.
+route makeRoute(const routeOptions& options, const char* pathSetting, const char* method,
+                const functionChainBuilder::middlewareFuncAlias& methodGuard,
+                std::initializer_list<functionChainBuilder::middlewareFuncAlias> guards,
+                const functionChainBuilder::finalHandlerAlias& finalHandler) {
+    route r{pathSetting, {}};
+    r.chain.RegisterFunctions({middlewareFunctions::MWareInOutLogger});
+    if (options.cors) {
+        r.chain.RegisterFunctions({middlewareFunctions::MWareCorsFor(*options.cors, method)});
+    }
+    r.chain.RegisterFunctions({methodGuard})
+        .RegisterFunctions(guards)
+        .SetFinalHandler(finalHandler);
+    return r;
+}
+
+std::vector<route> buildChains() {
     using namespace middlewareFunctions;
     using namespace finalHandlers;
-    std::array<route, 5> routes = {
-        route{"ctrl_add_path", {}}, route{"ctrl_get_path", {}}, route{"ctrl_del_path", {}},
-        route{"ctrl_tree_path", {}}, route{"ctrl_version_path", {}}};
-    routes[0].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodPost, MWareCheckKeyInURL})
-        .SetFinalHandler(AddFinalHandler);
-    routes[1].chain
-        .RegisterFunctions(
-            {MWareInOutLogger, MWareIfMethodGet, MWareCheckKeyInURL, MwareCheckParamIntegrity})
-        .SetFinalHandler(GetFinalHandler);
-    routes[2].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodDelete, MWareCheckKeyInURL})
-        .SetFinalHandler(DelFinalHandler);
-    routes[3].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
-        .SetFinalHandler(TreeFinalHandler);
-    routes[4].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
-        .SetFinalHandler(versionInfo::VerInfoFinalHandler);
+    const routeOptions options = readOptions();
+    const bool conditional = options.conditionalWrites;
+    std::vector<route> routes;
+    routes.push_back(makeRoute(options, "ctrl_add_path", "POST", MWareIfMethodPost,
+                               {MWareCheckKeyInURL},
+                               conditional ? ConditionalAddFinalHandler : AddFinalHandler));
+    routes.push_back(makeRoute(options, "ctrl_get_path", "GET", MWareIfMethodGet,
+                               {MWareCheckKeyInURL, MwareCheckParamIntegrity},
+                               conditional ? ConditionalGetFinalHandler : GetFinalHandler));
+    routes.push_back(makeRoute(options, "ctrl_del_path", "DELETE", MWareIfMethodDelete,
+                               {MWareCheckKeyInURL},
+                               conditional ? ConditionalDelFinalHandler : DelFinalHandler));
+    routes.push_back(
+        makeRoute(options, "ctrl_tree_path", "GET", MWareIfMethodGet, {}, TreeFinalHandler));
+    routes.push_back(makeRoute(options, "ctrl_version_path", "GET", MWareIfMethodGet, {},
+                               versionInfo::VerInfoFinalHandler));
+    // Routes beyond the five are there only when their path is set.
+    if (!configMap::GetStringOf("ctrl_keys_path").empty()) {
+        bTreeHandling::NewBtree().EnableNameIndex();
+        routes.push_back(
+            makeRoute(options, "ctrl_keys_path", "GET", MWareIfMethodGet, {}, KeysFinalHandler));
+    }
+    if (!configMap::GetStringOf("ctrl_revisions_path").empty()) {
+        routes.push_back(makeRoute(options, "ctrl_revisions_path", "GET", MWareIfMethodGet,
+                                   {MWareCheckKeyInURL}, RevisionsFinalHandler));
+    }
     return routes;
 }
 

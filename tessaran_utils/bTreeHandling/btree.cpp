@@ -120,6 +120,9 @@ btree::linkResult btree::link(std::unique_ptr<nodeContainer>& fresh) {
         if (node == nullptr) {
             if (slot->compare_exchange_strong(node, fresh.get(), std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
+                if (namesKept_.load(std::memory_order_acquire)) {
+                    names_.Add(*fresh);
+                }
                 return {fresh.release(), true, slot == &root_};
             }
             continue;
@@ -159,20 +162,77 @@ platform::Error btree::Del(const keyNameHandling::IHandelWithIds& nodeCtx) {
     return node->del(nodeCtx);
 }
 
+nodeContainer& btree::findOrCreate(const keyNameHandling::IHandelWithIds& nodeCtx) {
+    if (nodeContainer* node = find(nodeCtx.GetNodeID())) {
+        return *node;
+    }
+    std::unique_ptr<nodeContainer> fresh = newNode(nodeCtx);
+    const linkResult result = link(fresh);
+    if (result.linked && result.asRoot) {
+        platform::logging::Infof(kNewRoot, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    } else if (result.linked) {
+        platform::logging::Infof(kNewNode, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    }
+    return *result.node;
+}
+
 std::pair<std::int64_t, platform::Error> btree::Insert(
     const keyNameHandling::IHandelWithIds& nodeCtx, const DataModel& data) {
-    nodeContainer* node = find(nodeCtx.GetNodeID());
-    if (node == nullptr) {
-        std::unique_ptr<nodeContainer> fresh = newNode(nodeCtx);
-        const linkResult result = link(fresh);
-        node = result.node;
-        if (result.linked && result.asRoot) {
-            platform::logging::Infof(kNewRoot, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
-        } else if (result.linked) {
-            platform::logging::Infof(kNewNode, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    return findOrCreate(nodeCtx).insertData(data);
+}
+
+conditionalOutcome btree::InsertIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                   const DataModel& data, const revisionCondition& condition) {
+    if (find(nodeCtx.GetNodeID()) == nullptr) {
+        if (auto refusal = condition(-1)) {
+            return {0, std::move(refusal), true};
         }
     }
-    return node->insertData(data);
+    return findOrCreate(nodeCtx).insertDataIf(data, &condition);
+}
+
+conditionalOutcome btree::DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                const revisionCondition& condition) {
+    nodeContainer* node = find(nodeCtx.GetNodeID());
+    if (node == nullptr) {
+        return {0, fmt::format(kNotFound, nodeCtx.GetKeyStrName())};
+    }
+    return node->delIf(nodeCtx, &condition);
+}
+
+void btree::EnableNameIndex() {
+    std::vector<const nodeContainer*> nodes;
+    std::vector<const nodeContainer*> pending;
+    if (const nodeContainer* root = root_.load(std::memory_order_acquire)) {
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        const nodeContainer* node = pending.back();
+        pending.pop_back();
+        nodes.push_back(node);
+        for (const nodeContainer* child : {node->branchLeft_.load(std::memory_order_acquire),
+                                           node->branchRight_.load(std::memory_order_acquire)}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
+        }
+    }
+    names_.Build(std::move(nodes));
+    namesKept_.store(true, std::memory_order_release);
+}
+
+keyPage btree::ListKeys(std::string_view prefix, std::optional<std::string_view> after,
+                        std::size_t limit) const {
+    keyPage page;
+    names_.Visit(prefix, after, [&](const nodeContainer& node) {
+        if (page.Keys.size() == limit) {
+            page.More = true;
+            return false;
+        }
+        page.Keys.push_back({node.GetOrigKeyName(), node.History().Count()});
+        return true;
+    });
+    return page;
 }
 
 void btree::InsertContainer(std::unique_ptr<IHandelWithNodes> ct) {

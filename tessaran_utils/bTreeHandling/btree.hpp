@@ -4,17 +4,33 @@
 // no lock: child links are atomic and set once by compare-and-swap; a node's appends and clears
 // are serialised by its own write lock.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/process/error.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
+#include "tessaran_utils/bTreeHandling/nameIndex.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
 #include "tessaran_utils/keyNameHandling/keyNameToIdConverter.hpp"
 
 namespace bTreeHandling {
+
+// One key of a listing: the name of its node and its number of revisions (0 when cleared).
+struct keyEntry {
+    std::string_view KeyName;  // lives as long as the tree
+    std::size_t Revisions;
+};
+
+struct keyPage {
+    std::vector<keyEntry> Keys;
+    bool More = false;  // further keys follow the page
+};
 
 class IBtreeController {
   public:
@@ -34,6 +50,22 @@ class IBtreeController {
     virtual void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) = 0;
     [[nodiscard]] virtual platform::Error Member(
         const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
+
+    // Starts keeping the names of the nodes in order, those in the tree now and all linked
+    // later; called once, before the tree is shared. Until then ListKeys finds nothing.
+    virtual void EnableNameIndex() = 0;
+    // At most `limit` keys in byte order of their names, those starting with prefix and
+    // following `after`.
+    virtual keyPage ListKeys(std::string_view prefix, std::optional<std::string_view> after,
+                             std::size_t limit) const = 0;
+    // Insert when the condition holds for the key's newest revision; a key without a node is
+    // not created when the condition refuses it.
+    virtual conditionalOutcome InsertIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                        const DataModel& data,
+                                        const revisionCondition& condition) = 0;
+    // Del when the condition holds for the key's newest revision.
+    virtual conditionalOutcome DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                     const revisionCondition& condition) = 0;
 };
 
 class btree final : public IBtreeController {
@@ -51,6 +83,13 @@ class btree final : public IBtreeController {
     void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) override;
     [[nodiscard]] platform::Error Member(
         const keyNameHandling::IHandelWithIds& nodeCtx) const override;
+    void EnableNameIndex() override;
+    keyPage ListKeys(std::string_view prefix, std::optional<std::string_view> after,
+                     std::size_t limit) const override;
+    conditionalOutcome InsertIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                const DataModel& data, const revisionCondition& condition) override;
+    conditionalOutcome DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                             const revisionCondition& condition) override;
 
   private:
     struct linkResult {
@@ -66,8 +105,12 @@ class btree final : public IBtreeController {
     nodeContainer* find(std::int64_t nodeID) const;
     // Links `fresh` where the walk by its ID ends, unless a node with that ID is there already.
     linkResult link(std::unique_ptr<nodeContainer>& fresh);
+    // The key's node, created and linked when it is missing.
+    nodeContainer& findOrCreate(const keyNameHandling::IHandelWithIds& nodeCtx);
 
     std::atomic<nodeContainer*> root_{nullptr};
+    nameIndex names_;
+    std::atomic<bool> namesKept_{false};
 };
 
 // The process-wide tree.

@@ -19,6 +19,8 @@ class DataModel {
     DataModel() = default;
 
     std::int64_t RevNbr() const { return pieces().revNbr; }
+    // The place of the revision in its node's list, which a conditional write compares with.
+    std::int64_t Position() const { return static_cast<std::int64_t>(index_); }
     // The canonical content: an object, or null when the client's body was null.
     std::string_view Data() const { return pieces().data; }
 

@@ -16,4 +16,9 @@ void appendEncodedMeta(std::string& out, std::string_view remoteAddr,
     platform::json::AppendString(out, remoteAddr);
 }
 
+encodedMetaParts splitEncodedMeta(std::string_view meta) {
+    const std::size_t split = meta.find('"', 1) + 1;
+    return {meta.substr(split), meta.substr(0, split)};
+}
+
 }  // namespace bTreeHandling

@@ -21,4 +21,12 @@ MetaData NewMetaData(std::string_view remoteAddr);
 void appendEncodedMeta(std::string& out, std::string_view remoteAddr,
                        const platform::text::Time& createdAt);
 
+struct encodedMetaParts {
+    std::string_view remoteAddr;  // JSON string
+    std::string_view createdAt;   // JSON string
+};
+
+// The two parts of metadata stored by appendEncodedMeta.
+encodedMetaParts splitEncodedMeta(std::string_view meta);
+
 }  // namespace bTreeHandling

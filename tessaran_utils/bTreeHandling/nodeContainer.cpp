@@ -182,19 +182,30 @@ std::string nodeContainer::marshalWith(const revisionList* list) const {
 }
 
 std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataModel& data) {
+    conditionalOutcome outcome = insertDataIf(data, nullptr);
+    return {outcome.RevNbr, std::move(outcome.Error)};
+}
+
+conditionalOutcome nodeContainer::insertDataIf(const DataModel& data,
+                                               const revisionCondition* condition) {
     std::lock_guard lock(writeLock_);
     // Only holders of writeLock_ replace the published list, so it stays alive here.
     const revisionList* current = dataContainer_.load(std::memory_order_acquire);
     const std::int64_t revNbr =
         current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
+    if (condition != nullptr) {
+        if (auto refusal = (*condition)(revNbr - 1)) {
+            return {0, std::move(refusal), true};
+        }
+    }
     revisionPieces added = data.pieces();
     added.revNbr = revNbr;
     revisionListRef next = revisionList::Appended(current, added);
     const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
     if (save(stagedNode(*this, *next.Get()))) {
-        const std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
+        std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
         platform::logging::Info(error);
-        return {0, error};
+        return {0, std::move(error)};
     }
     publish(std::move(next));
     platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
@@ -202,22 +213,35 @@ std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataMod
 }
 
 platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCtx) {
+    return delIf(nodeCtx, nullptr).Error;
+}
+
+conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                        const revisionCondition* condition) {
     std::lock_guard lock(writeLock_);
-    if (dataContainer_.load(std::memory_order_acquire) == nullptr) {
+    const revisionList* current = dataContainer_.load(std::memory_order_acquire);
+    if (condition != nullptr) {
+        const std::int64_t newest =
+            current == nullptr ? -1 : static_cast<std::int64_t>(current->Count()) - 1;
+        if (auto refusal = (*condition)(newest)) {
+            return {0, std::move(refusal), true};
+        }
+    }
+    if (current == nullptr) {
         std::string error = fmt::format(kNothingToDelete, nodeCtx.GetKeyStrName());
         platform::logging::Info(error);
-        return error;
+        return {0, std::move(error)};
     }
     const auto remove = serdeHandling::DriverFactory(essentials::Control::ActionDelete);
     if (remove(*this)) {
         std::string error =
             fmt::format(kDeleteFailed, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
         platform::logging::Info(error);
-        return error;
+        return {0, std::move(error)};
     }
     publish(revisionListRef());
     platform::logging::Infof(kDeleted, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
-    return std::nullopt;
+    return {};
 }
 
 std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx) {

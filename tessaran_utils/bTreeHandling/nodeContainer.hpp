@@ -4,6 +4,7 @@
 // node document is its stored JSON form; CreateContainerFromSource reads one back.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/process/error.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/nodeLocks.hpp"
+#include "tessaran_utils/bTreeHandling/revisionHistory.hpp"
 #include "tessaran_utils/bTreeHandling/revisionList.hpp"
 #include "tessaran_utils/keyNameHandling/keyNameToIdConverter.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
@@ -27,6 +29,18 @@ class IHandelWithNodes {
     virtual std::pair<DataModel, platform::Error> GetModelOrDefault(
         std::optional<std::int64_t> revNbr) const = 0;
     virtual std::string_view GetOrigKeyName() const = 0;
+    // The revisions as they are now, for listing their metadata.
+    virtual RevisionHistory History() const = 0;
+};
+
+// Decides, under the node's write lock, whether a conditional change goes ahead, given the
+// number of the newest revision (-1 when there is none); an error refuses it.
+using revisionCondition = std::function<platform::Error(std::int64_t newest)>;
+
+struct conditionalOutcome {
+    std::int64_t RevNbr = 0;  // of the stored revision
+    platform::Error Error;    // the refusal, or why the change failed
+    bool Refused = false;     // whether Error is the condition's refusal
 };
 
 class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHandelSerialization {
@@ -41,6 +55,7 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     std::pair<DataModel, platform::Error> GetModelOrDefault(
         std::optional<std::int64_t> revNbr) const override;
     std::string_view GetOrigKeyName() const override;
+    RevisionHistory History() const override { return RevisionHistory(acquireList()); }
 
     std::int64_t GetNodeID() const override { return nodeID_; }
     // The node document of the published revisions.
@@ -49,8 +64,13 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     // Appends a copy of the revision under the next number and stores the node; the revision
     // becomes visible to readers only once its file is written.
     std::pair<std::int64_t, platform::Error> insertData(const DataModel& data);
+    // insertData when the condition (if any) holds under the write lock.
+    conditionalOutcome insertDataIf(const DataModel& data, const revisionCondition* condition);
     // Removes the node's file and makes its revision list absent.
     [[nodiscard]] platform::Error del(const keyNameHandling::IHandelWithIds& nodeCtx);
+    // del when the condition (if any) holds under the write lock.
+    conditionalOutcome delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
+                             const revisionCondition* condition);
 
   private:
     friend class btree;

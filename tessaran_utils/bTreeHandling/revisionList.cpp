@@ -1,5 +1,7 @@
 #include "tessaran_utils/bTreeHandling/revisionList.hpp"
 
+#include "tessaran_utils/bTreeHandling/metaData.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,13 +27,6 @@ char* put(char* at, std::string_view text) {
     return at + text.size();
 }
 
-// The stored metadata split into the encoded remote address and creation time (see
-// appendEncodedMeta).
-std::pair<std::string_view, std::string_view> splitMeta(std::string_view meta) {
-    const std::size_t split = meta.find('"', 1) + 1;
-    return {meta.substr(split), meta.substr(0, split)};
-}
-
 std::size_t revisionSize(const revisionPieces& revision, std::size_t numberDigits) {
     const std::size_t meta =
         revision.meta.empty() ? kNoMeta.size() : kMetaFrame + revision.meta.size();
@@ -43,7 +38,7 @@ char* putRevision(char* at, const revisionPieces& revision, std::string_view num
     if (revision.meta.empty()) {
         at = put(at, kNoMeta);
     } else {
-        const auto [remoteAddr, createdAt] = splitMeta(revision.meta);
+        const auto [remoteAddr, createdAt] = splitEncodedMeta(revision.meta);
         at = put(put(put(put(at, kMetaStart), remoteAddr), kCreatedAt), createdAt);
         *at++ = '}';
     }

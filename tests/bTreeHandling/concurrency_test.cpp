@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,6 +146,97 @@ TEST_F(ConcurrencyTest, AppendsToOneKeyAreNumberedWithoutGapsWhileOthersReadAndW
     for (int k = 0; k < kOtherKeys; ++k) {
         EXPECT_FALSE(tree.Member(Key(fmt::format("other-{}", k))));
     }
+}
+
+// New keys linked by several writers while readers page through the name index: every page is in
+// strict byte order, and in the end every key is listed once.
+TEST_F(ConcurrencyTest, NameIndexListsInOrderWhileKeysAreAdded) {
+    constexpr int kWriters = 6;
+    constexpr int kKeysEach = 150;
+    bTreeHandling::btree tree;
+    tree.EnableNameIndex();
+    std::atomic<bool> done{false};
+
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                std::optional<std::string> after;
+                for (bool more = true; more;) {
+                    const auto page = tree.ListKeys("k", after, 64);
+                    for (const auto& key : page.Keys) {
+                        EXPECT_TRUE(!after || key.KeyName > *after) << key.KeyName;
+                        EXPECT_EQ(key.Revisions, 1u) << key.KeyName;
+                        after = std::string(key.KeyName);
+                    }
+                    more = page.More;
+                }
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kKeysEach; ++i) {
+                const auto document = treeTest::Document(1 + w * kKeysEach + i,
+                                                         fmt::format("k{:03}-{}", i, w), {"{}"});
+                tree.InsertContainer(bTreeHandling::CreateContainerFromSource(document));
+            }
+        });
+    }
+    for (auto& thread : writers) {
+        thread.join();
+    }
+    done = true;
+    for (auto& thread : readers) {
+        thread.join();
+    }
+    ::testing::internal::GetCapturedStderr();
+
+    const auto page = tree.ListKeys("", std::nullopt, 10000);
+    ASSERT_EQ(page.Keys.size(), static_cast<std::size_t>(kWriters * kKeysEach));
+    for (std::size_t i = 1; i < page.Keys.size(); ++i) {
+        EXPECT_LT(page.Keys[i - 1].KeyName, page.Keys[i].KeyName);
+    }
+}
+
+// Clients racing with the same expected revision: the check and the append share the node's
+// lock, so each round has exactly one winner.
+TEST_F(ConcurrencyTest, ConditionalAppendsHaveOneWinnerPerRound) {
+    constexpr int kClients = 6;
+    constexpr int kRounds = 40;
+    bTreeHandling::btree tree;
+    std::vector<int> winners(kRounds, 0);
+    std::mutex winnersLock;
+
+    ::testing::internal::CaptureStderr();
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, round] {
+                const auto outcome = tree.InsertIf(Key("cas"), Revision("{}"),
+                                                   [round](std::int64_t newest) -> platform::Error {
+                                                       if (newest == round - 1) {
+                                                           return std::nullopt;
+                                                       }
+                                                       return "changed";
+                                                   });
+                if (!outcome.Error) {
+                    EXPECT_EQ(outcome.RevNbr, round);
+                    std::lock_guard lock(winnersLock);
+                    ++winners[round];
+                } else {
+                    EXPECT_TRUE(outcome.Refused);
+                }
+            });
+        }
+        for (auto& thread : clients) {
+            thread.join();
+        }
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(winners, std::vector<int>(kRounds, 1));
 }
 
 }  // namespace

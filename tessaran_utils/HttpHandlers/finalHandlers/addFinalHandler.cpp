@@ -1,7 +1,10 @@
+#include <tuple>
+
 #include "essentials/injectJsonRespHeader.hpp"
 #include "platform/json/canonical.hpp"
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/HttpHandlers/essentials/successJsonRespone.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/conditionalHeaders.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
@@ -12,9 +15,11 @@ namespace finalHandlers {
 namespace {
 
 constexpr const char* kPosition = "FinalHandler->AddFinalHandler()";
-constexpr const char* kBadDocument = "Please check the syntax of your JSON document, there is an error";
+constexpr const char* kBadDocument =
+    "Please check the syntax of your JSON document, there is an error";
 constexpr const char* kNotObject = "the JSON value is {}, not an object";
-constexpr const char* kStoreFailed = "When trying to write the data on the store a mistake has occurred";
+constexpr const char* kStoreFailed =
+    "When trying to write the data on the store a mistake has occurred";
 constexpr const char* kInserted =
     "Inserted data into node -> (ID: {}) | (Key name: {}) | (RevNbr: {}) -> for (Client: {})";
 constexpr const char* kSuccess = "Operation successfully finished";
@@ -31,23 +36,44 @@ std::string decodeContent(platform::http::ResponseWriter& writer, std::string_vi
     return std::move(content.bytes);
 }
 
+// Stores the body as the key's next revision; `conditional` heeds If-Match and If-None-Match.
+void addRevision(platform::http::ResponseWriter& writer, const platform::http::Request& request,
+                 bool conditional) {
+    errorHandling::Try(kPosition, writer, [&] {
+        essentials::InjectJSONTypeToHeader(writer);
+        const auto key = requestKey(writer, request, 400);
+        const auto condition = conditional ? requestCondition(writer, request) : std::nullopt;
+        const auto meta = bTreeHandling::NewMetaData(request.RemoteAddr());
+        const std::string content = decodeContent(writer, request.Body());
+        const auto revision = bTreeHandling::NewDataModel(meta, content);
+        auto& tree = bTreeHandling::NewBtree();
+        bTreeHandling::conditionalOutcome outcome;
+        if (condition) {
+            outcome = tree.InsertIf(key, revision, *condition);
+        } else {
+            std::tie(outcome.RevNbr, outcome.Error) = tree.Insert(key, revision);
+        }
+        if (outcome.Refused) {
+            replyConditionRefused(writer, outcome.Error);
+        }
+        errorHandling::IfErrBuildJSONAndOrPanic(writer, outcome.Error, 500, kStoreFailed,
+                                                essentials::Control::PanicAfterReply);
+        platform::logging::Infof(kInserted, key.GetNodeID(), key.GetKeyStrName(), outcome.RevNbr,
+                                 request.RemoteAddr());
+        httpEssentials::SendSuccessJSONAdd(writer, 201, outcome.RevNbr, kSuccess);
+    });
+}
+
 }  // namespace
 
 void AddFinalHandler(platform::http::ResponseWriter& writer,
                      const platform::http::Request& request) {
-    errorHandling::Try(kPosition, writer, [&] {
-        essentials::InjectJSONTypeToHeader(writer);
-        const auto key = requestKey(writer, request, 400);
-        const auto meta = bTreeHandling::NewMetaData(request.RemoteAddr());
-        const std::string content = decodeContent(writer, request.Body());
-        const auto [revision, error] =
-            bTreeHandling::NewBtree().Insert(key, bTreeHandling::NewDataModel(meta, content));
-        errorHandling::IfErrBuildJSONAndOrPanic(writer, error, 500, kStoreFailed,
-                                                essentials::Control::PanicAfterReply);
-        platform::logging::Infof(kInserted, key.GetNodeID(), key.GetKeyStrName(), revision,
-                                 request.RemoteAddr());
-        httpEssentials::SendSuccessJSONAdd(writer, 201, revision, kSuccess);
-    });
+    addRevision(writer, request, false);
+}
+
+void ConditionalAddFinalHandler(platform::http::ResponseWriter& writer,
+                                const platform::http::Request& request) {
+    addRevision(writer, request, true);
 }
 
 }  // namespace finalHandlers

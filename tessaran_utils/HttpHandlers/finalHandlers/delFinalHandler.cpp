@@ -3,6 +3,7 @@
 #include "platform/json/record.hpp"
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/HttpHandlers/essentials/successJsonRespone.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/conditionalHeaders.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
@@ -15,7 +16,8 @@ namespace {
 using essentials::Control;
 
 constexpr const char* kPosition = "FinalHandler->DelFinalHandler()";
-constexpr const char* kBadDocument = "Please check the syntax of your JSON document, there is an error";
+constexpr const char* kBadDocument =
+    "Please check the syntax of your JSON document, there is an error";
 constexpr const char* kNameMismatch = "Your key name does not correspond to the name in URL";
 constexpr const char* kNameMismatchError =
     "Your URL key and the key name in the JSON are not equal | (URL)-> {} != (JSON)-> {}";
@@ -24,7 +26,8 @@ constexpr const char* kNotConfirmedError =
     "You forget to confirm the deletion | Recived-> ({}) || Wanted-> (true)";
 constexpr const char* kNoKey = "It seems that the key does not exist";
 constexpr const char* kDeleteFailed = "Internal storage Error. Your key has not been deleted!";
-constexpr const char* kDeleted = "Successful delete node -> (ID: {}) | (Key name: {}) -> for (Client: {})";
+constexpr const char* kDeleted =
+    "Successful delete node -> (ID: {}) | (Key name: {}) -> for (Client: {})";
 constexpr const char* kAllDeleted = "All information was deleted";
 
 struct deleteConfirm {
@@ -49,19 +52,19 @@ deleteConfirm decodeConfirmation(platform::http::ResponseWriter& writer, std::st
     return confirm;
 }
 
-}  // namespace
-
-void DelFinalHandler(platform::http::ResponseWriter& writer,
-                     const platform::http::Request& request) {
+// Clears the key; `conditional` heeds If-Match and If-None-Match.
+void clearKey(platform::http::ResponseWriter& writer, const platform::http::Request& request,
+              bool conditional) {
     errorHandling::Try(kPosition, writer, [&] {
         using errorHandling::IfErrBuildJSONAndOrPanic;
         essentials::InjectJSONTypeToHeader(writer);
         const auto key = requestKey(writer, request, 500);
+        const auto condition = conditional ? requestCondition(writer, request) : std::nullopt;
         const deleteConfirm confirm = decodeConfirmation(writer, request.Body());
         if (confirm.notEqualTo(key.GetKeyStrName())) {
-            IfErrBuildJSONAndOrPanic(writer,
-                                     fmt::format(kNameMismatchError, key.GetKeyStrName(), confirm.KeyName),
-                                     400, kNameMismatch, Control::PanicAfterReply);
+            IfErrBuildJSONAndOrPanic(
+                writer, fmt::format(kNameMismatchError, key.GetKeyStrName(), confirm.KeyName), 400,
+                kNameMismatch, Control::PanicAfterReply);
         }
         if (confirm.notConfirmed()) {
             IfErrBuildJSONAndOrPanic(writer, fmt::format(kNotConfirmedError, confirm.ConfirmDelete),
@@ -69,10 +72,33 @@ void DelFinalHandler(platform::http::ResponseWriter& writer,
         }
         auto& tree = bTreeHandling::NewBtree();
         IfErrBuildJSONAndOrPanic(writer, tree.Member(key), 400, kNoKey, Control::PanicAfterReply);
-        IfErrBuildJSONAndOrPanic(writer, tree.Del(key), 500, kDeleteFailed, Control::PanicAfterReply);
-        platform::logging::Infof(kDeleted, key.GetNodeID(), key.GetKeyStrName(), request.RemoteAddr());
+        bTreeHandling::conditionalOutcome outcome;
+        if (condition) {
+            outcome = tree.DelIf(key, *condition);
+        } else {
+            outcome.Error = tree.Del(key);
+        }
+        if (outcome.Refused) {
+            replyConditionRefused(writer, outcome.Error);
+        }
+        IfErrBuildJSONAndOrPanic(writer, outcome.Error, 500, kDeleteFailed,
+                                 Control::PanicAfterReply);
+        platform::logging::Infof(kDeleted, key.GetNodeID(), key.GetKeyStrName(),
+                                 request.RemoteAddr());
         httpEssentials::SendSuccessJSONDel(writer, 200, key.GetKeyStrName(), kAllDeleted);
     });
+}
+
+}  // namespace
+
+void DelFinalHandler(platform::http::ResponseWriter& writer,
+                     const platform::http::Request& request) {
+    clearKey(writer, request, false);
+}
+
+void ConditionalDelFinalHandler(platform::http::ResponseWriter& writer,
+                                const platform::http::Request& request) {
+    clearKey(writer, request, true);
 }
 
 }  // namespace finalHandlers

@@ -1,16 +1,34 @@
 #pragma once
 // The final handlers of the key routes: store a revision, read a revision or one member of it,
-// clear a key, and report the tree's shape.
+// clear a key, and report the tree's shape; and of the listings of keys and of a key's
+// revisions. The Conditional… variants of the key routes tag a read reply with the revision's
+// entity tag and heed If-Match and If-None-Match on writes.
 #include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 
 namespace finalHandlers {
 
-void AddFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
-void GetFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
-void DelFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
+void AddFinalHandler(platform::http::ResponseWriter& writer,
+                     const platform::http::Request& request);
+void GetFinalHandler(platform::http::ResponseWriter& writer,
+                     const platform::http::Request& request);
+void DelFinalHandler(platform::http::ResponseWriter& writer,
+                     const platform::http::Request& request);
 void TreeFinalHandler(platform::http::ResponseWriter& writer,
                       const platform::http::Request& request);
+
+void ConditionalAddFinalHandler(platform::http::ResponseWriter& writer,
+                                const platform::http::Request& request);
+void ConditionalGetFinalHandler(platform::http::ResponseWriter& writer,
+                                const platform::http::Request& request);
+void ConditionalDelFinalHandler(platform::http::ResponseWriter& writer,
+                                const platform::http::Request& request);
+// Key names with their revision counts, a page at a time (?prefix=, ?after=, ?limit=).
+void KeysFinalHandler(platform::http::ResponseWriter& writer,
+                      const platform::http::Request& request);
+// A key's revisions without their contents, a page at a time (?from=, ?limit=).
+void RevisionsFinalHandler(platform::http::ResponseWriter& writer,
+                           const platform::http::Request& request);
 
 }  // namespace finalHandlers

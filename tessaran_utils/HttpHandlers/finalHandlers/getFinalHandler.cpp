@@ -3,8 +3,10 @@
 #include "essentials/injectJsonRespHeader.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/text/text.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/conditionalHeaders.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/requestQuery.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/errorHandling/catcher.hpp"
 #include "tessaran_utils/errorHandling/try.hpp"
@@ -19,19 +21,11 @@ constexpr const char* kNoKey = "It seems that the key does not exist";
 constexpr const char* kBadRevision = "The revision number must be a number";
 constexpr const char* kRevisionSyntax = "{} is not a signed 32-bit decimal integer";
 constexpr const char* kWrongRevision = "Is this revision number really correct?";
-constexpr const char* kWrongSearch = "It seems like the search term is wrong, please check it again";
+constexpr const char* kWrongSearch =
+    "It seems like the search term is wrong, please check it again";
 constexpr const char* kReplied =
-    "Successful reply sent -> (ID: {}) | (Key name: {}) | (RevNbr: {}) -> send back to (Client: {})";
-
-// The first value of a query parameter; an empty one counts as absent.
-std::optional<std::string_view> firstValue(const platform::http::Request& request,
-                                           std::string_view name) {
-    const auto found = request.Query().find(name);
-    if (found == request.Query().end() || found->second.empty() || found->second.front().empty()) {
-        return std::nullopt;
-    }
-    return found->second.front();
-}
+    "Successful reply sent -> (ID: {}) | (Key name: {}) | (RevNbr: {}) -> send back to (Client: "
+    "{})";
 
 std::optional<std::int64_t> wantedRevision(platform::http::ResponseWriter& writer,
                                            const platform::http::Request& request) {
@@ -48,10 +42,9 @@ std::optional<std::int64_t> wantedRevision(platform::http::ResponseWriter& write
     return *number;
 }
 
-}  // namespace
-
-void GetFinalHandler(platform::http::ResponseWriter& writer,
-                     const platform::http::Request& request) {
+// Replies with the revision's content or one member of it; `withTag` adds its entity tag.
+void readRevision(platform::http::ResponseWriter& writer, const platform::http::Request& request,
+                  bool withTag) {
     errorHandling::Try(kPosition, writer, [&] {
         essentials::InjectJSONTypeToHeader(writer);
         const auto key = requestKey(writer, request, 400);
@@ -71,8 +64,23 @@ void GetFinalHandler(platform::http::ResponseWriter& writer,
         }
         platform::logging::Infof(kReplied, key.GetNodeID(), key.GetKeyStrName(), revision.RevNbr(),
                                  request.RemoteAddr());
+        if (withTag) {
+            writer.Header().Set("ETag", entityTag(revision.Position()));
+        }
         writer.Write(reply);
     });
+}
+
+}  // namespace
+
+void GetFinalHandler(platform::http::ResponseWriter& writer,
+                     const platform::http::Request& request) {
+    readRevision(writer, request, false);
+}
+
+void ConditionalGetFinalHandler(platform::http::ResponseWriter& writer,
+                                const platform::http::Request& request) {
+    readRevision(writer, request, true);
 }
 
 }  // namespace finalHandlers

@@ -1,0 +1,78 @@
+#include "tessaran_utils/HttpHandlers/middlewareFunctions/corsCheck.hpp"
+
+#include <algorithm>
+#include <memory>
+
+namespace middlewareFunctions {
+namespace {
+
+constexpr std::string_view kAllowedHeaders = "Content-Type, Authorization, If-Match, If-None-Match";
+// Readable by the page: the entity tag it needs for a conditional write.
+constexpr std::string_view kExposedHeaders = "ETag";
+constexpr int kNoContent = 204;
+
+std::string_view trimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool allows(const corsOrigins& allowed, std::string_view origin) {
+    return allowed.any || std::find(allowed.origins.begin(), allowed.origins.end(), origin) !=
+                              allowed.origins.end();
+}
+
+void markReply(platform::http::ResponseWriter& writer, const corsOrigins& allowed,
+               std::string_view origin) {
+    writer.Header().Set("Access-Control-Allow-Origin", allowed.any ? "*" : origin);
+    writer.Header().Add("Vary", "Origin");
+}
+
+}  // namespace
+
+corsOrigins ParseCorsOrigins(std::string_view setting) {
+    corsOrigins allowed;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = setting.find(',', start);
+        const std::string_view entry = trimBlanks(setting.substr(start, comma - start));
+        if (entry == "*") {
+            allowed.any = true;
+        } else if (!entry.empty()) {
+            allowed.origins.emplace_back(entry);
+        }
+        if (comma == std::string_view::npos) {
+            return allowed;
+        }
+        start = comma + 1;
+    }
+}
+
+std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(corsOrigins allowed,
+                                                                             std::string method) {
+    auto shared = std::make_shared<const corsOrigins>(std::move(allowed));
+    return [shared, method = std::move(method)](platform::http::Handler next) {
+        return [shared, method, next = std::move(next)](platform::http::ResponseWriter& writer,
+                                                        const platform::http::Request& request) {
+            const std::string_view origin = request.Header().Get("Origin");
+            if (!request.Header().Has("Origin") || !allows(*shared, origin)) {
+                next(writer, request);
+                return;
+            }
+            markReply(writer, *shared, origin);
+            if (request.Method() == "OPTIONS" &&
+                request.Header().Has("Access-Control-Request-Method")) {
+                writer.Header().Set("Access-Control-Allow-Methods", method);
+                writer.Header().Set("Access-Control-Allow-Headers", kAllowedHeaders);
+                writer.WriteHeader(kNoContent);
+                return;
+            }
+            writer.Header().Set("Access-Control-Expose-Headers", kExposedHeaders);
+            next(writer, request);
+        };
+    };
+}
+
+}  // namespace middlewareFunctions

@@ -1,0 +1,18 @@
+#include "tessaran_utils/bTreeHandling/revisionHistory.hpp"
+
+#include "tessaran_utils/bTreeHandling/metaData.hpp"
+
+namespace bTreeHandling {
+
+revisionSummary RevisionHistory::At(std::size_t position) const {
+    const revisionPieces pieces = list_->At(position);
+    revisionSummary summary{pieces.revNbr, {}, {}, pieces.data.size()};
+    if (!pieces.meta.empty()) {
+        const encodedMetaParts meta = splitEncodedMeta(pieces.meta);
+        summary.CreatedAt = meta.createdAt;
+        summary.RemoteAddr = meta.remoteAddr;
+    }
+    return summary;
+}
+
+}  // namespace bTreeHandling
