@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/logging/logging.hpp"
@@ -36,7 +36,7 @@ void onSignal(int number) {
 void subscribe() {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0 || ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK) != 0) {
         throw platform::process::Panic(std::string("cannot create the signal queue: ") +
-                                       std::strerror(errno));
+                                       std::generic_category().message(errno));
     }
     struct sigaction action {};
     action.sa_handler = onSignal;
