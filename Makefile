@@ -42,7 +42,8 @@ format-check: deps
 tidy: deps
 	@cmake -S . -B $(TIDY_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@run-clang-tidy -quiet -p $(TIDY_BUILD_DIR) -j $(JOBS) >$(TIDY_BUILD_DIR)/tidy.log 2>&1 \
-		|| { grep -E ': (error|warning):' $(TIDY_BUILD_DIR)/tidy.log; echo "tidy: findings, see $(TIDY_BUILD_DIR)/tidy.log"; exit 1; }
+		|| { sed 's/\x1b\[[0-9;]*m//g' $(TIDY_BUILD_DIR)/tidy.log | grep -E ': (error|warning):|^Error while processing' | sort -u; \
+		     echo "tidy: findings, see $(TIDY_BUILD_DIR)/tidy.log"; exit 1; }
 
 clean:
 	rm -rf build build-asan build-tsan build-tidy
