@@ -2,8 +2,10 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# clang-tidy reads the compile commands of a clang++ build, so the flags are clang's own.
+TIDY_BUILD_DIR ?= build-tidy
 
-.PHONY: all deps build run test soak bench asan tsan fuzz format clean
+.PHONY: all deps build run test soak bench asan tsan fuzz format format-check tidy clean
 
 all: build
 
@@ -43,5 +45,15 @@ fuzz: deps
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
+format-check: deps
+	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
+
+# Only configures: clang-tidy parses every source itself, nothing needs to be compiled first.
+tidy: deps
+	@cmake -S . -B $(TIDY_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@run-clang-tidy -quiet -p $(TIDY_BUILD_DIR) -j $(JOBS) >$(TIDY_BUILD_DIR)/tidy.log 2>&1 \
+		|| { sed 's/\x1b\[[0-9;]*m//g' $(TIDY_BUILD_DIR)/tidy.log | grep -E ': (error|warning):|^Error while processing' | sort -u; \
+		     echo "tidy: findings, see $(TIDY_BUILD_DIR)/tidy.log"; exit 1; }
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-tidy

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake make ninja-build pkg-config clang-format
+  build-essential cmake make ninja-build pkg-config clang clang-format clang-tidy
   libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 wrk apache2-utils nginx-light

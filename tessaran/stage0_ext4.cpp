@@ -37,8 +37,9 @@ void onSignal(int number) {
 
 void subscribe() {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0 || ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK) != 0) {
+        // strerror is thread-safe since glibc 2.32: unknown numbers use a per-thread buffer.
         throw platform::process::Panic(std::string("cannot create the signal queue: ") +
-                                       std::strerror(errno));
+                                       std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
     }
     installSignalHandler(SIGINT);
     installSignalHandler(SIGTERM);

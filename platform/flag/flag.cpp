@@ -53,7 +53,8 @@ std::pair<std::int64_t, Error> parseInteger(std::string_view text) {
     const unsigned base = takeBase(text);
     const char* const end = text.data() + text.size();
     std::uint64_t magnitude = 0;
-    const auto [stop, status] = std::from_chars(text.data(), end, magnitude, base);
+    const auto [stop, status] =
+        std::from_chars(text.data(), end, magnitude, static_cast<int>(base));
     if (text.empty() || stop != end || status == std::errc::invalid_argument) {
         return {0, kParseError};
     }
@@ -80,9 +81,9 @@ FlagSet::FlagSet(std::string programName) : programName_(std::move(programName))
 
 std::shared_ptr<std::string> FlagSet::String(std::string name, std::string defaultValue,
                                              std::string usage) {
-    auto cell = std::make_shared<std::string>(defaultValue);
     std::string defaultPart =
         defaultValue.empty() ? "" : fmt::format(kDefaultPart, text::Quote(defaultValue));
+    auto cell = std::make_shared<std::string>(std::move(defaultValue));
     define(std::move(name), {"string", std::move(usage), std::move(defaultPart),
                              [cell](std::string_view value) -> Error {
                                  cell->assign(value);

@@ -206,7 +206,9 @@ class TapeBuilder {
         const Tape::Open open = tape_.open.back();
         tape_.open.pop_back();
         const std::size_t first = tape_.order.size();
-        tape_.order.insert(tape_.order.end(), tape_.keys.begin() + open.firstKey, tape_.keys.end());
+        tape_.order.insert(tape_.order.end(),
+                           tape_.keys.begin() + static_cast<std::ptrdiff_t>(open.firstKey),
+                           tape_.keys.end());
         tape_.keys.resize(open.firstKey);
         orderMembers(first);
         Entry& entry = tape_.entries[open.entry];

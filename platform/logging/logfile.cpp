@@ -213,7 +213,8 @@ std::vector<std::string> RotatingFile::WriteEntries(std::string_view text,
         // The entry the write broke off in is lost; the ones after it are tried again.
         const auto brokenAt = begin + static_cast<std::size_t>(size_ - sizeBefore);
         first = static_cast<std::size_t>(
-                    std::upper_bound(ends.begin() + first, ends.begin() + last, brokenAt) -
+                    std::upper_bound(ends.begin() + static_cast<std::ptrdiff_t>(first),
+                                     ends.begin() + static_cast<std::ptrdiff_t>(last), brokenAt) -
                     ends.begin()) +
                 1;
     }

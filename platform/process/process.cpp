@@ -29,7 +29,7 @@ void writeAll(int fd, std::string_view text) {
     }
 }
 
-std::string describe(std::exception_ptr error) {
+std::string describe(const std::exception_ptr& error) {
     if (!error) {
         return "terminate called without an active exception";
     }
@@ -117,7 +117,7 @@ void Exit(int status) {
     ::_exit(status);
 }
 
-void DieUncaught(std::exception_ptr error) {
+void DieUncaught(const std::exception_ptr& error) {
     WriteStderr("panic: " + describe(error) + "\n");
     Exit(kExitUncaught);
 }

@@ -36,7 +36,7 @@ inline constexpr std::size_t kMaxExitHooks = 8;
 void AtExit(ExitHook hook);
 
 // Reports an exception nobody caught (its text on standard error) and ends with status 2.
-[[noreturn]] void DieUncaught(std::exception_ptr error);
+[[noreturn]] void DieUncaught(const std::exception_ptr& error);
 
 // The process's command line, recorded once by the entry point before any task starts, so that
 // units which parse it need no arguments passed down.

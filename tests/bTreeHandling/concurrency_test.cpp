@@ -92,12 +92,14 @@ TEST_F(ConcurrencyTest, AppendsToOneKeyAreNumberedWithoutGapsWhileOthersReadAndW
 
     ::testing::internal::CaptureStderr();
     std::vector<std::thread> background;
+    background.reserve(5);
     for (int r = 0; r < 3; ++r) {
         background.emplace_back([&] { readHotKey(tree, done); });
     }
     background.emplace_back([&] { cycleKey(tree, done); });
     background.emplace_back([&] { readCycledKey(tree, done); });
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             for (int i = 0; i < kAppends; ++i) {

@@ -14,7 +14,7 @@ std::string reportOf(const std::vector<std::int64_t>& ids) {
         tree.InsertContainer(bTreeHandling::CreateContainerFromSource(
             treeTest::Document(id, "n" + std::to_string(id), {"{}"})));
     }
-    const std::string report = tree.GetBtreeStruct();
+    std::string report = tree.GetBtreeStruct();
     EXPECT_EQ(tree.GetBtreeStruct(), report);
     return report;
 }

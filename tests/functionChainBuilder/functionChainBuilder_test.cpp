@@ -21,7 +21,8 @@ using Trace = std::vector<std::string>;
 middlewareFuncAlias traced(const std::string& name, Trace& trace, bool passOn = true) {
     return [name, &trace, passOn](Handler next) -> Handler {
         trace.push_back("build " + name);
-        return [name, &trace, passOn, next](ResponseWriter& writer, const Request& request) {
+        return [name, &trace, passOn, next = std::move(next)](ResponseWriter& writer,
+                                                              const Request& request) {
             if (!passOn) {
                 trace.push_back(name + " stops");
                 return;

@@ -32,6 +32,7 @@ const system_clock::time_point kCreated =
 class LocalZone : public ::testing::Test {
   protected:
     void SetZone(const char* zone) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs while the zone changes
         ::setenv("TZ", zone, 1);
         ::tzset();
     }
@@ -43,8 +44,10 @@ class LocalZone : public ::testing::Test {
     }
     void TearDown() override {
         if (previous_) {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs while the zone changes
             ::setenv("TZ", previous_->c_str(), 1);
         } else {
+            // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs while the zone changes
             ::unsetenv("TZ");
         }
         ::tzset();

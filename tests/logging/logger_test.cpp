@@ -58,6 +58,7 @@ TEST(Logger, RoutesEntriesAfterSetup) {
 
 void logFromTasks(Logger& logger, int tasks, int entries) {
     std::vector<std::thread> writers;
+    writers.reserve(tasks);
     for (int t = 0; t < tasks; ++t) {
         writers.emplace_back([&logger, entries, t] {
             for (int e = 0; e < entries; ++e) {

@@ -110,6 +110,7 @@ TEST(WaitGroup, WaitReturnsWhenEveryTaskIsDone) {
     platform::process::WaitGroup group;
     std::atomic<int> finished = 0;
     std::vector<std::thread> tasks;
+    tasks.reserve(8);
     group.Add(8);
     for (int i = 0; i < 8; ++i) {
         tasks.push_back(platform::process::Spawn([&] {

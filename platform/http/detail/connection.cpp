@@ -71,7 +71,7 @@ bool isServableTarget(std::string_view target) {
     return scheme != std::string_view::npos && scheme > 0;
 }
 
-std::string describe(std::exception_ptr error) {
+std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
