@@ -76,7 +76,6 @@ TEST(DecodeUtf8, RefusesOverlongAndSurrogates) {
     EXPECT_EQ(euro->length, 3u);
 }
 
-
 TEST(ParseInt64, SameRulesWithinSixtyFourBits) {
     using platform::text::ParseInt64;
     EXPECT_EQ(ParseInt64("9223372036854775807"), INT64_MAX);

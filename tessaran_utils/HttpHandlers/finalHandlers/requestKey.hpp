@@ -10,7 +10,6 @@ namespace finalHandlers {
 // Decodes the key segment and derives its key context; a blank name is answered with
 // blankNameStatus. Every error reply ends the handler by the guard's exception.
 keyNameHandling::keyContext requestKey(platform::http::ResponseWriter& writer,
-                                       const platform::http::Request& request,
-                                       int blankNameStatus);
+                                       const platform::http::Request& request, int blankNameStatus);
 
 }  // namespace finalHandlers
