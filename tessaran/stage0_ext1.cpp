@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/logging/logging.hpp"
+#include "platform/process/error.hpp"
 #include "platform/process/panic.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
@@ -53,8 +54,8 @@ void removeLeftover(const std::string& directory, std::string_view name,
                     const ListingCalls& calls) {
     const std::string path = directory + "/" + std::string(name);
     if (calls.removeEntry(path.c_str()) != 0) {
-        platform::logging::Warningf(platform::logging::Reason{std::strerror(errno)}, kLeftoverKept,
-                                    name);
+        platform::logging::Warningf(platform::logging::Reason{platform::SystemReason(errno)},
+                                    kLeftoverKept, name);
         return;
     }
     platform::logging::Warningf(kLeftoverRemoved, name);
@@ -77,7 +78,7 @@ std::vector<std::int64_t> listSortedIds(const std::string& directory, const List
         if (entry == nullptr) {
             if (errno != 0) {
                 platform::logging::Fatal(kCannotList,
-                                         platform::logging::Reason{std::strerror(errno)});
+                                         platform::logging::Reason{platform::SystemReason(errno)});
             }
             break;
         }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/logging/logging.hpp"
+#include "platform/process/error.hpp"
 #include "platform/process/panic.hpp"
 #include "tessaran/stage0_ext3.hpp"
 
@@ -37,9 +38,8 @@ void onSignal(int number) {
 
 void subscribe() {
     if (::pipe2(signalPipe, O_CLOEXEC) != 0 || ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK) != 0) {
-        // strerror is thread-safe since glibc 2.32: unknown numbers use a per-thread buffer.
         throw platform::process::Panic(std::string("cannot create the signal queue: ") +
-                                       std::strerror(errno));  // NOLINT(concurrency-mt-unsafe)
+                                       platform::SystemReason(errno));
     }
     installSignalHandler(SIGINT);
     installSignalHandler(SIGTERM);
@@ -68,7 +68,8 @@ void installSignalHandler(int number) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     if (::sigaction(number, &action, nullptr) != 0) {
-        throw platform::process::Panic(fmt::format(kNoSignalHandler, number, std::strerror(errno)));
+        throw platform::process::Panic(
+            fmt::format(kNoSignalHandler, number, platform::SystemReason(errno)));
     }
 }
 

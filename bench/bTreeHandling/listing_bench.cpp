@@ -101,6 +101,7 @@ std::vector<std::string> loaderOrder() {
 std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> decoded(
     const std::vector<std::string>& documents) {
     std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> nodes;
+    nodes.reserve(documents.size());
     for (const auto& document : documents) {
         nodes.push_back(bTreeHandling::CreateContainerFromSource(document));
     }

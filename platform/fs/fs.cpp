@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace platform::fs {
@@ -13,7 +12,7 @@ namespace platform::fs {
 namespace {
 
 FileContent failure(int number) {
-    return {{}, std::string(std::strerror(number))};
+    return {{}, SystemReason(number)};
 }
 
 }  // namespace

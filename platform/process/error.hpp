@@ -7,4 +7,7 @@ namespace platform {
 
 using Error = std::optional<std::string>;
 
+// The system's text for an error number; safe on any thread, unlike strerror.
+std::string SystemReason(int number);
+
 }  // namespace platform

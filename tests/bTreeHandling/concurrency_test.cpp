@@ -161,6 +161,7 @@ TEST_F(ConcurrencyTest, NameIndexListsInOrderWhileKeysAreAdded) {
 
     ::testing::internal::CaptureStderr();
     std::vector<std::thread> readers;
+    readers.reserve(3);
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             while (!done.load()) {
@@ -178,6 +179,7 @@ TEST_F(ConcurrencyTest, NameIndexListsInOrderWhileKeysAreAdded) {
         });
     }
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             for (int i = 0; i < kKeysEach; ++i) {
@@ -215,6 +217,7 @@ TEST_F(ConcurrencyTest, ConditionalAppendsHaveOneWinnerPerRound) {
     ::testing::internal::CaptureStderr();
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::thread> clients;
+        clients.reserve(kClients);
         for (int c = 0; c < kClients; ++c) {
             clients.emplace_back([&, round] {
                 const auto outcome = tree.InsertIf(Key("cas"), Revision("{}"),

@@ -130,7 +130,7 @@ TEST(TerminalLayout, ColoursLevelAndPadsMessageTo44CodePoints) {
 
 namespace {
 
-std::string withReason(std::string line, std::string_view reason) {
+std::string withReason(const std::string& line, std::string_view reason) {
     fmt::memory_buffer out;
     out.append(line);
     platform::logging::AppendReason(out, reason);

@@ -56,6 +56,7 @@ std::vector<std::string> namesIn(const Model& model, Ino directory = kRootIno) {
     std::vector<DirectoryEntry> entries;
     EXPECT_EQ(model.ReadDirectory(directory, entries), 0);
     std::vector<std::string> names;
+    names.reserve(entries.size());
     for (const auto& entry : entries) {
         names.push_back(entry.name);
     }

@@ -45,7 +45,9 @@ class configPoller {
             if (current == container.checksum) {
                 return;
             }
-            container.confReader->UpdateConfig();
+            // An error result changes nothing: the new digest is stored all the same, so a source
+            // that keeps failing is not reloaded on every pass.
+            static_cast<void>(container.confReader->UpdateConfig());
             container.checksum = current;
         } catch (const platform::process::Panic& e) {
             platform::logging::Warningf(platform::logging::Reason{e.Reason()}, kCheckFailed,

@@ -92,8 +92,7 @@ char* put(char* out, std::string_view text) {
 // The system's text for an error number in the lower-case form of the messages: "no such file
 // or directory".
 std::string errorText(int number) {
-    std::array<char, 128> buffer{};
-    std::string text = ::strerror_r(number, buffer.data(), buffer.size());
+    std::string text = platform::SystemReason(number);
     if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[0])) &&
         !std::isupper(static_cast<unsigned char>(text[1]))) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));

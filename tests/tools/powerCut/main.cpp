@@ -325,6 +325,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+    // FUSE hands the listing back as the 64-bit handle opOpendir stored it in.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     const auto& entries = reinterpret_cast<DirectoryListing*>(fi->fh)->entries;
     std::vector<char> buffer(size);
     size_t used = 0;
@@ -344,7 +346,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-    delete reinterpret_cast<DirectoryListing*>(fi->fh);
+    delete reinterpret_cast<DirectoryListing*>(fi->fh);  // NOLINT(performance-no-int-to-ptr)
     opRelease(req, ino, fi);
 }
 
