@@ -3,18 +3,24 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench asan tsan format clean
+.PHONY: all deps configure build programs run test bench asan tsan format clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the two programs, without the tests and benchmarks.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tessaran vendrik
+
+run: programs
 	@mkdir -p warehouse logs
 	$(BUILD_DIR)/bin/tessaran -config config/tessaran.conf
 
