@@ -1,6 +1,7 @@
 #include "tessaran/stage0_ext2.hpp"
 
 #include <array>
+#include <vector>
 
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
@@ -44,17 +45,37 @@ std::array<route, 5> buildChains() {
     return routes;
 }
 
+// The routes of the operations settings, each built only when its path is set.
+std::vector<route> buildOptionalChains() {
+    using namespace middlewareFunctions;
+    std::vector<route> routes;
+    if (!configMap::GetStringOf("ctrl_health_path").empty()) {
+        route& health = routes.emplace_back(route{"ctrl_health_path", {}});
+        health.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
+            .SetFinalHandler(finalHandlers::HealthFinalHandler);
+    }
+    return routes;
+}
+
 }  // namespace
 
 void initializeMiddleware() {
-    auto routes = buildChains();
-    for (const auto& r : routes) {
-        platform::logging::Infof(kChainBuilt, configMap::GetStringOf(r.pathSetting));
+    const auto specified = buildChains();
+    std::vector<const route*> routes;
+    for (const auto& r : specified) {
+        routes.push_back(&r);
     }
-    for (const auto& r : routes) {
-        platform::http::DefaultServeMux().Register(configMap::GetStringOf(r.pathSetting),
-                                                   r.chain.RunChain());
-        platform::logging::Infof(kRouteSet, configMap::GetStringOf(r.pathSetting));
+    const auto optional = buildOptionalChains();
+    for (const auto& r : optional) {
+        routes.push_back(&r);
+    }
+    for (const route* r : routes) {
+        platform::logging::Infof(kChainBuilt, configMap::GetStringOf(r->pathSetting));
+    }
+    for (const route* r : routes) {
+        platform::http::DefaultServeMux().Register(configMap::GetStringOf(r->pathSetting),
+                                                   r->chain.RunChain());
+        platform::logging::Infof(kRouteSet, configMap::GetStringOf(r->pathSetting));
     }
 }
 

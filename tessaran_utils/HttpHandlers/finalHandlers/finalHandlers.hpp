@@ -1,6 +1,6 @@
 #pragma once
 // The final handlers of the key routes: store a revision, read a revision or one member of it,
-// clear a key, and report the tree's shape.
+// clear a key, report the tree's shape, and tell a load balancer whether the server serves.
 #include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -12,5 +12,11 @@ void GetFinalHandler(platform::http::ResponseWriter& writer, const platform::htt
 void DelFinalHandler(platform::http::ResponseWriter& writer, const platform::http::Request& request);
 void TreeFinalHandler(platform::http::ResponseWriter& writer,
                       const platform::http::Request& request);
+
+// 200 with {"status":"serving"} until MarkShutdownBegun, then 503 with
+// {"status":"shutting down"}; both as JSON.
+void HealthFinalHandler(platform::http::ResponseWriter& writer,
+                        const platform::http::Request& request);
+void MarkShutdownBegun();
 
 }  // namespace finalHandlers
