@@ -1,8 +1,30 @@
 #include "tessaran/stage0_ext3.hpp"
 
+#include <fmt/format.h>
+
+#include "platform/process/panic.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace stage0_ext3 {
+namespace {
+
+constexpr const char* kBodyLimitSetting = "http_max_body_bytes";
+constexpr const char* kNegativeBodyLimit = "Cannot use a negative http_max_body_bytes -> {}";
+
+// Absent or 0: no limit.
+std::uint64_t maxBodyBytes() {
+    if (configMap::GetStringOf(kBodyLimitSetting).empty()) {
+        return 0;
+    }
+    const std::int32_t limit = configMap::GetInt32Of(kBodyLimitSetting);
+    if (limit < 0) {
+        throw platform::process::Panic(fmt::format(kNegativeBodyLimit, limit));
+    }
+    return static_cast<std::uint64_t>(limit);
+}
+
+}  // namespace
 
 httpServer httpFrontend;
 
@@ -24,6 +46,10 @@ void initializeHTTPInstance() {
     config.readTimeout = seconds(configMap::GetInt32Of("read_timeout"));
     config.writeTimeout = seconds(configMap::GetInt32Of("write_timeout"));
     config.idleTimeout = milliseconds(configMap::GetInt32Of("tcp_idle_timeout_millsec"));
+    config.maxBodyBytes = maxBodyBytes();
+    if (config.maxBodyBytes != 0) {
+        config.bodyTooLarge = finalHandlers::NewBodyTooLargeFinalHandler(config.maxBodyBytes);
+    }
     httpFrontend.server = std::make_unique<platform::http::Server>(std::move(config));
 }
 

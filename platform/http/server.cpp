@@ -58,7 +58,9 @@ detail::ConnectionSettings settingsOf(const ServerConfig& config, const Handler&
             .headerTimeout = limitOf(headerTimeout),
             .readTimeout = limitOf(config.readTimeout),
             .writeTimeout = limitOf(config.writeTimeout),
-            .idleTimeout = limitOf(idleTimeout)};
+            .idleTimeout = limitOf(idleTimeout),
+            .maxBodyBytes = config.maxBodyBytes,
+            .bodyTooLarge = config.bodyTooLarge ? &config.bodyTooLarge : nullptr};
 }
 
 struct HostPort {

@@ -29,6 +29,11 @@ struct ServerConfig {
     // A quarter of them run one event loop each; the others stand by and take over the loop
     // of a thread whose handler blocks.
     std::size_t threads = 0;
+    // A request whose declared or streamed body exceeds this many bytes is not read further:
+    // bodyTooLarge writes its reply (413 without content when it is empty) and the connection
+    // closes. 0 means no limit.
+    std::uint64_t maxBodyBytes = 0;
+    Handler bodyTooLarge;
 };
 
 class Server {

@@ -40,6 +40,7 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // client receives the last reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
+constexpr int kBodyTooLarge = 413;
 constexpr std::string_view kPanicFormat = "http: panic serving {}: {}\n";
 
 std::string formatPeer(const tcp::endpoint& peer) {
@@ -118,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void startRequest(Clock::time_point start) {
         request_.Clear();
         request_.SetRemoteAddr(peer_);
-        parser_.emplace(request_);
+        parser_.emplace(request_, settings_.maxBodyBytes);
         headerBytes_ = 0;
         headerSeen_ = false;
         continuePending_ = false;
@@ -181,6 +182,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             awaitInput();
             return false;
         }
+        if (ec == beastHttp::error::body_limit) {
+            refuseBody();
+            return false;
+        }
         if (ec) {
             refuse(ec == beastHttp::error::header_limit ? 431 : 400);
             return false;
@@ -220,7 +225,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer_.Clear();
         if (request_.Target() == "*") {
             writer_.WriteHeader(200);
-        } else if (!runHandler()) {
+        } else if (!runHandler(*settings_.handler)) {
             ending_ = Ending::AfterWrite;
             flushOrClose();
             return false;
@@ -239,10 +244,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
     }
 
-    bool runHandler() {
+    bool runHandler(const Handler& handler) {
         try {
             const Pool::HandlerScope scope;
-            (*settings_.handler)(writer_, request_);
+            handler(writer_, request_);
             return true;
         } catch (...) {
             process::WriteStderr(
@@ -254,6 +259,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void refuse(int statusCode) {
         beginOutput();
         AppendRefusal(output_, statusCode);
+        ending_ = Ending::AfterWrite;
+        doWrite();
+    }
+
+    // The rest of the body is never read in; the connection closes after the refusal.
+    void refuseBody() {
+        writer_.Clear();
+        if (settings_.bodyTooLarge == nullptr) {
+            writer_.WriteHeader(kBodyTooLarge);
+        } else if (!runHandler(*settings_.bodyTooLarge)) {
+            ending_ = Ending::AfterWrite;
+            flushOrClose();
+            return;
+        }
+        writer_.Finish();
+        beginOutput();
+        AppendReply(output_, writer_,
+                    {.headRequest = request_.Method() == "HEAD",
+                     .keepAlive = false,
+                     .requestVersion = request_.Version()});
         ending_ = Ending::AfterWrite;
         doWrite();
     }

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,6 +26,8 @@ struct ConnectionSettings {
     std::chrono::steady_clock::duration readTimeout{};
     std::chrono::steady_clock::duration writeTimeout{};
     std::chrono::steady_clock::duration idleTimeout{};
+    std::uint64_t maxBodyBytes = 0;         // 0: no limit
+    const Handler* bodyTooLarge = nullptr;  // writes the refusal; plain 413 when absent
 };
 
 // The open connections of one part of the pool, by their socket descriptors.

@@ -1,6 +1,8 @@
 #pragma once
 // The final handlers of the key routes: store a revision, read a revision or one member of it,
 // clear a key, report the tree's shape, and tell a load balancer whether the server serves.
+#include <cstdint>
+
 #include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -18,5 +20,8 @@ void TreeFinalHandler(platform::http::ResponseWriter& writer,
 void HealthFinalHandler(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
 void MarkShutdownBegun();
+
+// The refusal of a request body over the limit: 413 with the error envelope, as JSON.
+platform::http::Handler NewBodyTooLargeFinalHandler(std::uint64_t maxBodyBytes);
 
 }  // namespace finalHandlers
