@@ -5,6 +5,7 @@
 
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
+#include "tessaran/stage0_metrics.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr const char* kChainBuilt = "Initialize chain container for route -> {}";
 constexpr const char* kRouteSet = "Set controller into route -> {}";
+constexpr const char* kMetricsSetting = "ctrl_metrics_path";
 
 struct route {
     const char* pathSetting;
@@ -45,6 +47,19 @@ std::array<route, 5> buildChains() {
     return routes;
 }
 
+bool metricsEnabled() {
+    return !configMap::GetStringOf(kMetricsSetting).empty();
+}
+
+// With metrics on, every route's requests are counted under its path.
+platform::http::Handler handlerOf(const route& r) {
+    platform::http::Handler handler = r.chain.RunChain();
+    if (!metricsEnabled()) {
+        return handler;
+    }
+    return stage0_metrics::countedRoute(configMap::GetStringOf(r.pathSetting), std::move(handler));
+}
+
 // The routes of the operations settings, each built only when its path is set.
 std::vector<route> buildOptionalChains() {
     using namespace middlewareFunctions;
@@ -53,6 +68,11 @@ std::vector<route> buildOptionalChains() {
         route& health = routes.emplace_back(route{"ctrl_health_path", {}});
         health.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
             .SetFinalHandler(finalHandlers::HealthFinalHandler);
+    }
+    if (metricsEnabled()) {
+        route& metrics = routes.emplace_back(route{kMetricsSetting, {}});
+        metrics.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
+            .SetFinalHandler(finalHandlers::MetricsFinalHandler);
     }
     return routes;
 }
@@ -69,12 +89,15 @@ void initializeMiddleware() {
     for (const auto& r : optional) {
         routes.push_back(&r);
     }
+    if (metricsEnabled()) {
+        stage0_metrics::registerCollectors();
+    }
     for (const route* r : routes) {
         platform::logging::Infof(kChainBuilt, configMap::GetStringOf(r->pathSetting));
     }
     for (const route* r : routes) {
         platform::http::DefaultServeMux().Register(configMap::GetStringOf(r->pathSetting),
-                                                   r->chain.RunChain());
+                                                   handlerOf(*r));
         platform::logging::Infof(kRouteSet, configMap::GetStringOf(r->pathSetting));
     }
 }

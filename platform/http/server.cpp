@@ -327,6 +327,17 @@ std::uint16_t Server::Port() const {
     return impl_->port.load();
 }
 
+std::size_t Server::OpenConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t open = 0;
+    if (impl_->pool) {
+        for (std::size_t i = 0; i < impl_->pool->Size(); ++i) {
+            open += impl_->pool->Registry(i).Count();
+        }
+    }
+    return open;
+}
+
 void Server::Close() {
     impl_->close();
 }

@@ -53,6 +53,8 @@ class Server {
 
     // The port listened on, 0 before listening.
     std::uint16_t Port() const;
+    // Connections accepted and not yet closed.
+    std::size_t OpenConnections() const;
 
     // Closes the listener and every open connection at once; running handlers finish but
     // their replies are lost. Callable from any thread, also before serving and repeatedly.

@@ -12,6 +12,7 @@
 #include "platform/process/error.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
+#include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 #include "tessaran_utils/keyNameHandling/keyNameToIdConverter.hpp"
 
 namespace bTreeHandling {
@@ -49,6 +50,8 @@ class btree final : public IBtreeController {
                                                     const DataModel& data) override;
     void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) override;
     platform::Error Member(const keyNameHandling::IHandelWithIds& nodeCtx) const override;
+    // One walk over the nodes; safe beside readers and writers.
+    StoreTotals Totals() const;
 
   private:
     struct linkResult {

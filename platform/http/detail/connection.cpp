@@ -476,6 +476,11 @@ void ConnectionRegistry::Remove(const void* connection) {
     open_.erase(connection);
 }
 
+std::size_t ConnectionRegistry::Count() {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
 void ConnectionRegistry::ShutdownAll() {
     std::lock_guard lock(mutex_);
     shut_ = true;

@@ -36,6 +36,7 @@ class ConnectionRegistry {
     // False when the registry was shut already; the connection must close then.
     bool Add(const void* connection, int descriptor);
     void Remove(const void* connection);
+    std::size_t Count();
     // Shuts every registered socket in both directions, which ends its pending operations,
     // and refuses later additions.
     void ShutdownAll();

@@ -21,6 +21,10 @@ void HealthFinalHandler(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request);
 void MarkShutdownBegun();
 
+// The metrics of the process-wide registry in the Prometheus text format.
+void MetricsFinalHandler(platform::http::ResponseWriter& writer,
+                         const platform::http::Request& request);
+
 // The refusal of a request body over the limit: 413 with the error envelope, as JSON.
 platform::http::Handler NewBodyTooLargeFinalHandler(std::uint64_t maxBodyBytes);
 
