@@ -1,12 +1,14 @@
 #include "tessaran/stage0_ext2.hpp"
 
 #include <array>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
 #include "tessaran/stage0_metrics.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/middlewareFunctions/accessTokens.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/urIintegrityCheck.hpp"
@@ -20,6 +22,8 @@ namespace {
 constexpr const char* kChainBuilt = "Initialize chain container for route -> {}";
 constexpr const char* kRouteSet = "Set controller into route -> {}";
 constexpr const char* kMetricsSetting = "ctrl_metrics_path";
+constexpr const char* kHealthSetting = "ctrl_health_path";
+constexpr const char* kTokenFileSetting = "auth_token_file";
 
 struct route {
     const char* pathSetting;
@@ -51,9 +55,27 @@ bool metricsEnabled() {
     return !configMap::GetStringOf(kMetricsSetting).empty();
 }
 
-// With metrics on, every route's requests are counted under its path.
+// Read once at start-up; the guard re-reads the file when it changes.
+middlewareFunctions::AccessTokens* accessTokens() {
+    static middlewareFunctions::AccessTokens* const tokens =
+        configMap::GetStringOf(kTokenFileSetting).empty()
+            ? nullptr
+            : new middlewareFunctions::AccessTokens(configMap::GetStringOf(kTokenFileSetting));
+    return tokens;
+}
+
+bool isWritingRoute(std::string_view pathSetting) {
+    return pathSetting == "ctrl_add_path" || pathSetting == "ctrl_del_path";
+}
+
+// With access tokens, every route but health asks for one; with metrics on, every route's
+// requests are counted under its path.
 platform::http::Handler handlerOf(const route& r) {
     platform::http::Handler handler = r.chain.RunChain();
+    if (accessTokens() != nullptr && std::string_view(r.pathSetting) != kHealthSetting) {
+        handler = middlewareFunctions::MWareCheckAccessToken(
+            *accessTokens(), isWritingRoute(r.pathSetting), std::move(handler));
+    }
     if (!metricsEnabled()) {
         return handler;
     }
@@ -64,8 +86,8 @@ platform::http::Handler handlerOf(const route& r) {
 std::vector<route> buildOptionalChains() {
     using namespace middlewareFunctions;
     std::vector<route> routes;
-    if (!configMap::GetStringOf("ctrl_health_path").empty()) {
-        route& health = routes.emplace_back(route{"ctrl_health_path", {}});
+    if (!configMap::GetStringOf(kHealthSetting).empty()) {
+        route& health = routes.emplace_back(route{kHealthSetting, {}});
         health.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
             .SetFinalHandler(finalHandlers::HealthFinalHandler);
     }

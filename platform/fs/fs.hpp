@@ -1,5 +1,6 @@
 #pragma once
 // File system access shared by the units: reading a whole file.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,5 +9,17 @@ namespace platform::fs {
 // The whole content of the file at path; nullopt when it cannot be opened or read (also for a
 // directory).
 std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// What tells versions of a file apart: rewriting it or renaming another file over it changes
+// the stamp.
+struct FileStamp {
+    std::int64_t modifiedNs = 0;
+    std::int64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// nullopt when the file cannot be looked at.
+std::optional<FileStamp> StampOf(const std::string& path);
 
 }  // namespace platform::fs
