@@ -32,6 +32,8 @@ constexpr const char* kInitMiddleware = "Initialize Middleware components and fi
 constexpr const char* kInitHttp = "Initialize a new HTTP server instance";
 constexpr const char* kOnline =
     "Starting HTTP frontend - tessaran is online and listen on http://{}:{}";
+constexpr const char* kOnlineTls =
+    "Starting HTTP frontend - tessaran is online and listen on https://{}:{}";
 constexpr const char* kStopped = "The HTTP component is stopped\n";
 constexpr const char* kBadLogLevel = "Cannot convert to log level -> {}";
 
@@ -101,8 +103,13 @@ appServer newAppServer() {
 }
 
 void appServer::start() {
-    platform::logging::Infof(kOnline, configMap::GetStringOf("http_hostname"),
-                             configMap::GetStringOf("http_port"));
+    if (stage0_ext3::httpFrontend.tls) {
+        platform::logging::Infof(kOnlineTls, configMap::GetStringOf("http_hostname"),
+                                 configMap::GetStringOf("http_port"));
+    } else {
+        platform::logging::Infof(kOnline, configMap::GetStringOf("http_hostname"),
+                                 configMap::GetStringOf("http_port"));
+    }
     const platform::Error failure = stage0_ext3::httpFrontend.start();
     platform::process::WriteStdout(kStopped);
     if (failure) {

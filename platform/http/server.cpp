@@ -19,6 +19,7 @@
 
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/pool.hpp"
+#include "platform/http/detail/tls.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/process/process.hpp"
 
@@ -133,6 +134,7 @@ struct Server::Impl {
     std::chrono::milliseconds retryDelay{0};
     std::size_t nextContext = 0;
     std::atomic<std::uint16_t> port{0};
+    std::optional<detail::TlsFiles> tls;  // loaded by listen, used under mutex
 };
 
 Error Server::Impl::listen() {
@@ -154,6 +156,13 @@ Error Server::Impl::listen() {
     std::lock_guard lock(mutex);
     if (closed || acceptor) {
         return std::nullopt;
+    }
+    if (!config.tlsCertFile.empty() || !config.tlsKeyFile.empty()) {
+        tls.emplace(config.tlsCertFile, config.tlsKeyFile);
+        if (Error failed = tls->Load()) {
+            tls.reset();
+            return fmt::format(kListenFormat, config.addr, *failed);
+        }
     }
     if (Error failed = open(*endpoint)) {
         return fmt::format(kListenFormat, config.addr, *failed);
@@ -268,7 +277,8 @@ void Server::Impl::onAccept(ErrorCode ec, detail::ConnectionSocket socket) {
         return;
     }
     retryDelay = std::chrono::milliseconds(0);
-    detail::StartConnection(std::move(socket), settings, pool->Registry(nextContext));
+    detail::StartConnection(std::move(socket), settings, pool->Registry(nextContext),
+                            tls ? tls->Current() : nullptr);
     accept();
 }
 

@@ -34,6 +34,10 @@ struct ServerConfig {
     // closes. 0 means no limit.
     std::uint64_t maxBodyBytes = 0;
     Handler bodyTooLarge;
+    // PEM files; with both set the port speaks HTTPS only (TLS 1.2 and 1.3), and the pair is
+    // read again when the files change. Both empty: plain HTTP.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
 };
 
 class Server {

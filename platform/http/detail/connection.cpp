@@ -17,6 +17,7 @@
 #include "platform/http/detail/pool.hpp"
 #include "platform/http/detail/reply.hpp"
 #include "platform/http/detail/request_parser.hpp"
+#include "platform/http/detail/stream.hpp"
 #include "platform/process/process.hpp"
 
 namespace platform::http::detail {
@@ -83,16 +84,17 @@ std::string describe(std::exception_ptr error) {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(ConnectionSocket socket, const ConnectionSettings& settings,
-               ConnectionRegistry& registry)
-        : socket_(std::move(socket)),
+               ConnectionRegistry& registry, std::shared_ptr<net::ssl::context> tls)
+        : stream_(tls ? ConnectionStream(std::move(socket), std::move(tls))
+                      : ConnectionStream(std::move(socket))),
           settings_(settings),
           registry_(registry),
-          timer_(socket_.get_executor()) {}
+          timer_(stream_.Socket().get_executor()) {}
 
     ~Connection() { closeNow(); }
 
     void Start() {
-        net::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+        net::post(stream_.Socket().get_executor(), [self = shared_from_this()] { self->begin(); });
     }
 
   private:
@@ -100,20 +102,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void begin() {
         ErrorCode ec;
-        const tcp::endpoint peer = socket_.remote_endpoint(ec);
+        const tcp::endpoint peer = stream_.Socket().remote_endpoint(ec);
         if (ec) {
             closeNow();
             return;
         }
         peer_ = formatPeer(peer);
-        socket_.set_option(tcp::no_delay(true), ec);
-        registered_ = registry_.Add(this, socket_.native_handle());
+        stream_.Socket().set_option(tcp::no_delay(true), ec);
+        registered_ = registry_.Add(this, stream_.Socket().native_handle());
         if (!registered_) {
             closeNow();
             return;
         }
-        startRequest(Clock::now());
-        doRead();
+        // A failed handshake (plain HTTP on a TLS port among them) closes this connection only.
+        setDeadline(after(Clock::now(), settings_.headerTimeout));
+        stream_.AsyncHandshake([self = shared_from_this()](ErrorCode handshakeError) {
+            if (self->closed_) {
+                return;
+            }
+            if (handshakeError) {
+                self->closeNow();
+                return;
+            }
+            self->startRequest(Clock::now());
+            self->doRead();
+        });
     }
 
     void startRequest(Clock::time_point start) {
@@ -314,10 +327,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         const std::size_t wanted = headerSeen_ && parser_ ? kBodyReadBytes : kHeaderReadBytes;
         const std::size_t free = input_.capacity() - input_.size();
-        socket_.async_read_some(input_.prepare(std::max(wanted, free)),
-                                [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
-                                    self->onRead(ec, bytes);
-                                });
+        stream_.AsyncReadSome(input_.prepare(std::max(wanted, free)),
+                              [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                  self->onRead(ec, bytes);
+                              });
     }
 
     void onRead(ErrorCode ec, std::size_t bytes) {
@@ -343,8 +356,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         setDeadline(batchDeadline_);
-        net::async_write(
-            socket_, net::buffer(output_),
+        stream_.AsyncWrite(
+            net::buffer(output_),
             [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onWrite(ec); });
     }
 
@@ -372,17 +385,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void startLinger() {
         ending_ = Ending::Lingering;
         ErrorCode ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
         input_.consume(input_.size());
         setDeadline(Clock::now() + kLingerTime);
         lingerRead();
     }
 
     void lingerRead() {
-        socket_.async_read_some(input_.prepare(kHeaderReadBytes),
-                                [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
-                                    self->onRead(ec, bytes);
-                                });
+        stream_.AsyncReadSome(input_.prepare(kHeaderReadBytes),
+                              [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                  self->onRead(ec, bytes);
+                              });
     }
 
     // The timer fires at the earliest deadline it was set to; a later deadline is checked
@@ -424,8 +437,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         ErrorCode ignored;
         timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        stream_.Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.Socket().close(ignored);
     }
 
     static void releaseIfLarge(std::string& buffer) {
@@ -434,7 +447,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
-    ConnectionSocket socket_;
+    ConnectionStream stream_;
     const ConnectionSettings& settings_;
     ConnectionRegistry& registry_;
     Timer timer_;
@@ -490,8 +503,8 @@ void ConnectionRegistry::ShutdownAll() {
 }
 
 void StartConnection(ConnectionSocket socket, const ConnectionSettings& settings,
-                     ConnectionRegistry& registry) {
-    std::make_shared<Connection>(std::move(socket), settings, registry)->Start();
+                     ConnectionRegistry& registry, std::shared_ptr<net::ssl::context> tls) {
+    std::make_shared<Connection>(std::move(socket), settings, registry, std::move(tls))->Start();
 }
 
 }  // namespace platform::http::detail

@@ -7,10 +7,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/http/handler.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace platform::http::detail {
 
@@ -47,9 +52,10 @@ class ConnectionRegistry {
     std::unordered_map<const void*, int> open_;
 };
 
-// Starts serving the socket; the connection keeps itself alive until it is closed. settings
-// and registry must outlive it.
+// Starts serving the socket, with TLS when a context is given; the connection keeps itself
+// alive until it is closed. settings and registry must outlive it.
 void StartConnection(ConnectionSocket socket, const ConnectionSettings& settings,
-                     ConnectionRegistry& registry);
+                     ConnectionRegistry& registry,
+                     std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 }  // namespace platform::http::detail
