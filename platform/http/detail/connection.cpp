@@ -115,7 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         // A failed handshake (plain HTTP on a TLS port among them) closes this connection only.
-        setDeadline(after(Clock::now(), settings_.headerTimeout));
+        if (stream_.Tls()) {
+            setDeadline(after(Clock::now(), settings_.headerTimeout));
+        }
         stream_.AsyncHandshake([self = shared_from_this()](ErrorCode handshakeError) {
             if (self->closed_) {
                 return;
