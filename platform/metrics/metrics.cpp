@@ -5,7 +5,6 @@
 namespace platform::metrics {
 namespace {
 
-constexpr std::size_t kCellsPerLine = 8;
 constexpr double kNanosPerSecond = 1e9;
 
 std::atomic<std::size_t> nextShard{0};
@@ -15,8 +14,7 @@ std::atomic<std::size_t> nextShard{0};
 ShardedCounts::ShardedCounts(std::size_t slots)
     : slots_(slots),
       stride_((slots + kCellsPerLine - 1) / kCellsPerLine * kCellsPerLine),
-      lines_(stride_ / kCellsPerLine * kShards),
-      cells_(lines_.front().cells.data()) {}
+      lines_(stride_ / kCellsPerLine * kShards) {}
 
 std::size_t ShardedCounts::shardIndex() {
     thread_local const std::size_t index =
@@ -27,7 +25,7 @@ std::size_t ShardedCounts::shardIndex() {
 std::uint64_t ShardedCounts::Sum(std::size_t slot) const {
     std::uint64_t sum = 0;
     for (std::size_t shard = 0; shard < kShards; ++shard) {
-        sum += cells_[shard * stride_ + slot].value.load(std::memory_order_relaxed);
+        sum += at(shard * stride_ + slot).load(std::memory_order_acquire);
     }
     return sum;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // Counters, gauges and histograms that cost no lock on the hot path.
 //
-// Design: every metric keeps kShards rows of relaxed atomic cells. A thread picks its row once
+// Design: every metric keeps kShards rows of atomic cells. A thread picks its row once
 // (round-robin on its first use) and only adds into that row; rows start on their own cache
 // lines, so threads on different rows never contend for a line. A reader sums the rows. A sum
 // may lag increments that are under way, but a cell is never torn and a counter never goes
-// back. Threads that share a row (more threads than rows) still count correctly: the cells are
-// atomic, they merely share a line.
+// back. Adds release and sums acquire (both free on x86), so a reader that sees a gauge's
+// decrement also sees the increment that came before it on that thread. Threads that share a row
+// (more threads than rows) still count correctly: the cells are atomic, they merely share a line.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -25,7 +26,7 @@ class ShardedCounts {
     explicit ShardedCounts(std::size_t slots);
 
     void Add(std::size_t slot, std::uint64_t amount = 1) {
-        cells_[shardIndex() * stride_ + slot].value.fetch_add(amount, std::memory_order_relaxed);
+        at(shardIndex() * stride_ + slot).fetch_add(amount, std::memory_order_release);
     }
     std::uint64_t Sum(std::size_t slot) const;
     std::size_t Slots() const { return slots_; }
@@ -37,12 +38,19 @@ class ShardedCounts {
     struct alignas(64) line {
         std::array<cell, 8> cells;
     };
+    static_assert(sizeof(line) == 64);
+    static constexpr std::size_t kCellsPerLine = 8;
     static std::size_t shardIndex();
+    std::atomic<std::uint64_t>& at(std::size_t index) {
+        return lines_[index / kCellsPerLine].cells[index % kCellsPerLine].value;
+    }
+    const std::atomic<std::uint64_t>& at(std::size_t index) const {
+        return lines_[index / kCellsPerLine].cells[index % kCellsPerLine].value;
+    }
 
     std::size_t slots_;
     std::size_t stride_;  // cells per row, whole cache lines
     std::vector<line> lines_;
-    cell* cells_;
 };
 
 class Counter {
