@@ -119,8 +119,14 @@ bool AccessTokens::load() {
         platform::logging::Warningf(kSkippedLine, path_, line);
     }
     stamp_ = stamp;
-    tokens_.store(std::move(entries));
+    std::lock_guard lock(publish_);
+    tokens_ = std::move(entries);
     return true;
+}
+
+std::shared_ptr<const AccessTokens::tokenSet> AccessTokens::current() const {
+    std::lock_guard lock(publish_);
+    return tokens_;
 }
 
 void AccessTokens::reloadIfChanged() {
@@ -132,7 +138,7 @@ void AccessTokens::reloadIfChanged() {
     nextCheck_.store(now + std::chrono::nanoseconds(recheck_).count(), std::memory_order_relaxed);
     if (platform::fs::StampOf(path_) != stamp_) {
         if (load()) {
-            platform::logging::Infof(kReloaded, path_, tokens_.load()->size());
+            platform::logging::Infof(kReloaded, path_, current()->size());
         } else {
             platform::logging::Warningf(kReloadFailed, path_);
         }
@@ -142,7 +148,7 @@ void AccessTokens::reloadIfChanged() {
 
 std::optional<tokenEntry> AccessTokens::Find(std::string_view token) {
     reloadIfChanged();
-    const std::shared_ptr<const tokenSet> tokens = tokens_.load();
+    const std::shared_ptr<const tokenSet> tokens = current();
     const auto presented = digestOf(token);
     std::optional<tokenEntry> found;
     // Every entry is compared, whatever matched before.

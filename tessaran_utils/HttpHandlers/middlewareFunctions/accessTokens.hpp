@@ -10,12 +10,14 @@
 //
 // The file is looked at again at most once a second, on the request path: one request takes
 // the check (the others go on with the published set) and reloads when the file's stamp
-// changed. The set is published whole through an atomic shared reference.
+// changed. The set is published whole as a shared reference; the lock around it is held only
+// to copy or replace that reference.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +55,11 @@ class AccessTokens {
 
     std::string path_;
     std::chrono::steady_clock::duration recheck_;
-    std::atomic<std::shared_ptr<const tokenSet>> tokens_;
-    std::atomic<std::int64_t> nextCheck_;  // steady clock, nanoseconds
+    std::shared_ptr<const tokenSet> current() const;
+
+    mutable std::mutex publish_;
+    std::shared_ptr<const tokenSet> tokens_;  // guarded by publish_
+    std::atomic<std::int64_t> nextCheck_;     // steady clock, nanoseconds
     std::atomic<bool> checking_ = false;
     std::optional<platform::fs::FileStamp> stamp_;  // only the checking request touches it
 };
