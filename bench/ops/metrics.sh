@@ -2,8 +2,8 @@
 # metrics. Both sides log at warning, so the per-request log entries do not hide the difference.
 start_tessaran counted "log_level = warning
 ctrl_metrics_path = /metrics"
-counted_port=$started_port
+counted_port=$started_port counted_pid=$started_pid
 start_tessaran uncounted "log_level = warning"
-uncounted_port=$started_port
+uncounted_port=$started_port uncounted_pid=$started_pid
 compare "GET with metrics against without" metrics "http://127.0.0.1:$counted_port" \
-  none "http://127.0.0.1:$uncounted_port" 0.97
+  "$counted_pid" none "http://127.0.0.1:$uncounted_port" "$uncounted_pid" 0.97

@@ -48,17 +48,23 @@ trap cleanup EXIT
 # shellcheck source=bench/lib.sh
 source "$here/../lib.sh"
 
-# Requests per second of one wrk run against the URL; failed requests end the script.
+# "requests/s cpu-microseconds-per-request" of one wrk run against the URL; the other arguments
+# are the pids whose CPU time the server uses. Failed requests end the script.
 measure() {
-  local report failed
+  local url=$1 report failed before after
+  shift
+  before=$(cpu_ticks "$@")
   report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" \
-    -s "$get_lua" "$1" -- "$keys")
+    -s "$get_lua" "$url" -- "$keys")
+  after=$(cpu_ticks "$@")
   failed=$(awk '/Non-2xx or 3xx responses:/ { print $NF } /Socket errors:/ { print }' <<< "$report")
   if [ -n "$failed" ]; then
-    echo "bench/ops: failed requests against $1: $failed" >&2
+    echo "bench/ops: failed requests against $url: $failed" >&2
     exit 1
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<< "$report"
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    /^Requests\/sec:/ { rate = $2 } /requests in/ { n = $1 }
+    END { printf "%s %.2f\n", rate, t * 1e6 / hz / n }' <<< "$report"
 }
 
 ratio() {
@@ -69,8 +75,8 @@ ratio() {
 mkdir -p "$work/store"
 "$vendrik_bin" -target "$work/store" -objects "$keys" >/dev/null
 
-# Starts tessaran in $work/<name> with the extra settings lines given; its port is left in
-# $started_port (not printed: a command substitution would lose the pid).
+# Starts tessaran in $work/<name> with the extra settings lines given; its port and pid are left
+# in $started_port and $started_pid (not printed: a command substitution would lose the pid).
 start_tessaran() {
   local name=$1 extra=$2 dir="$work/$1" port
   mkdir -p "$dir/logs"
@@ -99,28 +105,38 @@ CONF
   (cd "$dir" && exec taskset -c "$server_set" "$tessaran_bin" -config "$dir/tessaran.conf" \
     >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
   pids+=($!)
+  started_pid=$!
   wait_for_port "$port" || { cat "$dir/stderr.txt" >&2; exit 1; }
   started_port=$port
 }
 
-# Rounds of GET against two URLs, the order alternating; prints the rounds and the medians.
-# Arguments: title, label and URL of the measured side, label and URL of the baseline, the goal.
+# Rounds of GET against two servers, the order alternating; prints the rounds and the medians of
+# requests/s, of server CPU per request and of the requests/s ratio. Arguments: title; label,
+# URL and pids of the measured side; label, URL and pids of the baseline (pid lists blank
+# separated); the goal.
 compare() {
-  local title=$1 ours=$2 ours_url=$3 theirs=$4 theirs_url=$5 goal=$6 round a b
-  local ours_rates=() theirs_rates=() ratios=()
+  local title=$1 ours=$2 ours_url=$3 ours_pids=$4 theirs=$5 theirs_url=$6 theirs_pids=$7 goal=$8
+  local round a b a_rate a_cpu b_rate b_cpu
+  local ours_rates=() ours_cpu=() theirs_rates=() theirs_cpu=() ratios=()
   echo "$title: $rounds rounds"
   for round in $(seq "$rounds"); do
+    # shellcheck disable=SC2086
     if ((round % 2 == 1)); then
-      a=$(measure "$ours_url")
-      b=$(measure "$theirs_url")
+      a=$(measure "$ours_url" $ours_pids)
+      b=$(measure "$theirs_url" $theirs_pids)
     else
-      b=$(measure "$theirs_url")
-      a=$(measure "$ours_url")
+      b=$(measure "$theirs_url" $theirs_pids)
+      a=$(measure "$ours_url" $ours_pids)
     fi
-    ours_rates+=("$a") theirs_rates+=("$b") ratios+=("$(ratio "$a" "$b")")
-    echo "  round $round: $ours $a/s, $theirs $b/s, ratio ${ratios[-1]}"
+    read -r a_rate a_cpu <<< "$a"
+    read -r b_rate b_cpu <<< "$b"
+    ours_rates+=("$a_rate") ours_cpu+=("$a_cpu") theirs_rates+=("$b_rate") theirs_cpu+=("$b_cpu")
+    ratios+=("$(ratio "$a_rate" "$b_rate")")
+    echo "  round $round: $ours $a_rate/s $a_cpu us CPU/request, $theirs $b_rate/s" \
+      "$b_cpu us CPU/request, ratio ${ratios[-1]}"
   done
-  echo "  medians: $ours $(median "${ours_rates[@]}")/s, $theirs $(median "${theirs_rates[@]}")/s," \
+  echo "  medians: $ours $(median "${ours_rates[@]}")/s $(median "${ours_cpu[@]}") us CPU/request," \
+    "$theirs $(median "${theirs_rates[@]}")/s $(median "${theirs_cpu[@]}") us CPU/request," \
     "ratio $(median "${ratios[@]}") (goal >= $goal)"
 }
 

@@ -16,7 +16,7 @@ chmod 644 "$tls_dir/server.key"
 start_tessaran secure "log_level = warning
 tls_cert_file = $tls_dir/server.pem
 tls_key_file = $tls_dir/server.key"
-secure_port=$started_port
+secure_port=$started_port secure_pid=$started_pid
 
 # nginx's files: the replies of a plain tessaran on the same node files.
 start_tessaran source "log_level = warning"
@@ -57,9 +57,16 @@ taskset -c "$server_set" "$nginx_bin" -p "$work/nginx" -e "$work/nginx/logs/erro
   -c "$work/nginx/nginx.conf" &
 pids+=($!)
 wait_for_port "$nginx_port" || { cat "$work/nginx/logs/error.log" >&2; exit 1; }
+# Its workers, for their CPU time: wait until all of them are there.
+for _ in $(seq 100); do
+  nginx_master=$(cat "$work/nginx/nginx.pid" 2>/dev/null || true)
+  [ -n "$nginx_master" ] && [ "$(pgrep -c -P "$nginx_master")" -ge "$server_cpus" ] && break
+  sleep 0.05
+done
+nginx_pids="$nginx_master $(pgrep -P "$nginx_master" | tr '\n' ' ')"
 curl -sf --cacert "$tls_dir/ca.pem" "https://localhost:$nginx_port/get/System_Name_0" >/dev/null ||
   { echo "bench/ops: nginx does not serve over TLS" >&2; exit 1; }
 curl -sf --cacert "$tls_dir/ca.pem" "https://localhost:$secure_port/get/System_Name_0" >/dev/null ||
   { echo "bench/ops: tessaran does not serve over TLS" >&2; exit 1; }
 compare "GET over TLS, tessaran against nginx" tessaran "https://127.0.0.1:$secure_port" \
-  nginx "https://127.0.0.1:$nginx_port" 1.00
+  "$secure_pid" nginx "https://127.0.0.1:$nginx_port" "$nginx_pids" 1.00
