@@ -5,18 +5,24 @@ CMAKE_FLAGS ?=
 # clang-tidy reads the compile commands of a clang++ build, so the flags are clang's own.
 TIDY_BUILD_DIR ?= build-tidy
 
-.PHONY: all deps build run test soak bench asan tsan fuzz format format-check tidy clean
+.PHONY: all deps configure build programs run test soak bench asan tsan fuzz format format-check tidy clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# Only the two programs, without the tests and benchmarks.
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target tessaran vendrik
+
+run: programs
 	@mkdir -p warehouse logs
 	$(BUILD_DIR)/bin/tessaran -config config/tessaran.conf
 

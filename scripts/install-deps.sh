@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev llvm
   libfuse3-dev fuse3 etcd-server
   chromium
+  openssl python3-prometheus-client
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #include "tessaran/stage0.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "platform/flag/flag.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/process/panic.hpp"
 #include "platform/process/process.hpp"
 #include "tessaran/stage0_ext1.hpp"
 #include "tessaran/stage0_ext2.hpp"
@@ -29,18 +32,36 @@ constexpr const char* kInitMiddleware = "Initialize Middleware components and fi
 constexpr const char* kInitHttp = "Initialize a new HTTP server instance";
 constexpr const char* kOnline =
     "Starting HTTP frontend - tessaran is online and listen on http://{}:{}";
+constexpr const char* kOnlineTls =
+    "Starting HTTP frontend - tessaran is online and listen on https://{}:{}";
 constexpr const char* kStopped = "The HTTP component is stopped\n";
+constexpr const char* kBadLogLevel = "Cannot convert to log level -> {}";
+
+// Absent means info, the threshold the logger always had.
+platform::logging::Level logThreshold() {
+    const std::string name = configMap::GetStringOf("log_level");
+    if (name.empty()) {
+        return platform::logging::Level::Info;
+    }
+    const auto level = platform::logging::ParseThreshold(name);
+    if (!level) {
+        throw platform::process::Panic(fmt::format(kBadLogLevel, name));
+    }
+    return *level;
+}
 
 void setUpLogger() {
     std::string filename = configMap::GetStringOf("default_log_file");
     const std::int32_t maxSizeMb = configMap::GetInt32Of("log_max_size_mb");
     const std::int32_t maxAgeDays = configMap::GetInt32Of("log_max_age_days");
     const bool toConsole = configMap::GetBoolOf("log_write_to_console");
+    const platform::logging::Level threshold = logThreshold();
     if (filename.empty()) {
         const auto& commandLine = platform::process::CommandLine();
         filename = defaultLogFileName(commandLine.empty() ? "" : commandLine.front());
     }
     platform::logging::Setup({std::move(filename), maxSizeMb, maxAgeDays, toConsole});
+    platform::logging::SetThreshold(threshold);
 }
 
 }  // namespace
@@ -82,8 +103,13 @@ appServer newAppServer() {
 }
 
 void appServer::start() {
-    platform::logging::Infof(kOnline, configMap::GetStringOf("http_hostname"),
-                             configMap::GetStringOf("http_port"));
+    if (stage0_ext3::httpFrontend.tls) {
+        platform::logging::Infof(kOnlineTls, configMap::GetStringOf("http_hostname"),
+                                 configMap::GetStringOf("http_port"));
+    } else {
+        platform::logging::Infof(kOnline, configMap::GetStringOf("http_hostname"),
+                                 configMap::GetStringOf("http_port"));
+    }
     const platform::Error failure = stage0_ext3::httpFrontend.start();
     platform::process::WriteStdout(kStopped);
     if (failure) {

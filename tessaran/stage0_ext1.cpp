@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -181,6 +182,13 @@ void nodeLoaderController::fillTree() {
 
 }  // namespace
 
+namespace {
+
+// Written once by the start-up task before serving begins.
+loadReport loaded;
+
+}  // namespace
+
 std::pair<std::vector<std::int64_t>, std::int64_t> getNodeListWithRoot() {
     return getNodeListWithRoot(configMap::GetStringOf("storage_target"), ListingCalls{});
 }
@@ -219,7 +227,12 @@ std::vector<std::int64_t> balancedLinkOrder(const std::vector<std::int64_t>& sor
     return order;
 }
 
+const loadReport& lastLoad() {
+    return loaded;
+}
+
 void initializeBtree() {
+    const auto start = std::chrono::steady_clock::now();
     nodeLoaderController controller;
     controller.initBtree = &bTreeHandling::NewBtree();
     auto [list, root] = getNodeListWithRoot();
@@ -227,6 +240,9 @@ void initializeBtree() {
     controller.rootNodeID = root;
     controller.nodeListLenght = static_cast<std::int64_t>(controller.nodeListSlice.size());
     controller.fillTree();
+    loaded.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    loaded.nodes = controller.nodeListLenght + (controller.rootNodeID != 0 ? 1 : 0);
 }
 
 }  // namespace stage0_ext1

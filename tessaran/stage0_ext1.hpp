@@ -16,6 +16,13 @@ namespace stage0_ext1 {
 // Returns when the tree is complete; every failure ends the process.
 void initializeBtree();
 
+// How the start-up load went, for the metrics route.
+struct loadReport {
+    double seconds = 0;
+    std::int64_t nodes = 0;
+};
+const loadReport& lastLoad();
+
 // The IDs of the directory's entries other than the root, sorted, and the root ID: the median
 // (the upper middle one for an even count), 0 when the directory is empty. Leftovers of
 // interrupted saves are removed on the way.

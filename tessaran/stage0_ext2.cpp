@@ -1,13 +1,17 @@
 #include "tessaran/stage0_ext2.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
+#include "tessaran/stage0_metrics.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/middlewareFunctions/accessTokens.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/corsCheck.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
@@ -22,6 +26,9 @@ namespace {
 
 constexpr const char* kChainBuilt = "Initialize chain container for route -> {}";
 constexpr const char* kRouteSet = "Set controller into route -> {}";
+constexpr const char* kMetricsSetting = "ctrl_metrics_path";
+constexpr const char* kHealthSetting = "ctrl_health_path";
+constexpr const char* kTokenFileSetting = "auth_token_file";
 
 struct route {
     const char* pathSetting;
@@ -94,17 +101,76 @@ std::vector<route> buildChains() {
     return routes;
 }
 
+bool metricsEnabled() {
+    return !configMap::GetStringOf(kMetricsSetting).empty();
+}
+
+// Read once at start-up; the guard re-reads the file when it changes.
+middlewareFunctions::AccessTokens* accessTokens() {
+    static middlewareFunctions::AccessTokens* const tokens =
+        configMap::GetStringOf(kTokenFileSetting).empty()
+            ? nullptr
+            : new middlewareFunctions::AccessTokens(configMap::GetStringOf(kTokenFileSetting));
+    return tokens;
+}
+
+bool isWritingRoute(std::string_view pathSetting) {
+    return pathSetting == "ctrl_add_path" || pathSetting == "ctrl_del_path";
+}
+
+// With access tokens, every route but health asks for one; with metrics on, every route's
+// requests are counted under its path.
+platform::http::Handler handlerOf(const route& r) {
+    platform::http::Handler handler = r.chain.RunChain();
+    if (accessTokens() != nullptr && std::string_view(r.pathSetting) != kHealthSetting) {
+        handler = middlewareFunctions::MWareCheckAccessToken(
+            *accessTokens(), isWritingRoute(r.pathSetting), std::move(handler));
+    }
+    if (!metricsEnabled()) {
+        return handler;
+    }
+    return stage0_metrics::countedRoute(configMap::GetStringOf(r.pathSetting), std::move(handler));
+}
+
+// The routes of the operations settings, each built only when its path is set.
+std::vector<route> buildOptionalChains() {
+    using namespace middlewareFunctions;
+    std::vector<route> routes;
+    if (!configMap::GetStringOf(kHealthSetting).empty()) {
+        route& health = routes.emplace_back(route{kHealthSetting, {}});
+        health.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
+            .SetFinalHandler(finalHandlers::HealthFinalHandler);
+    }
+    if (metricsEnabled()) {
+        route& metrics = routes.emplace_back(route{kMetricsSetting, {}});
+        metrics.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
+            .SetFinalHandler(finalHandlers::MetricsFinalHandler);
+    }
+    return routes;
+}
+
 }  // namespace
 
 void initializeMiddleware() {
-    auto routes = buildChains();
-    for (const auto& r : routes) {
-        platform::logging::Infof(kChainBuilt, configMap::GetStringOf(r.pathSetting));
+    const auto specified = buildChains();
+    std::vector<const route*> routes;
+    for (const auto& r : specified) {
+        routes.push_back(&r);
     }
-    for (const auto& r : routes) {
-        platform::http::DefaultServeMux().Register(configMap::GetStringOf(r.pathSetting),
-                                                   r.chain.RunChain());
-        platform::logging::Infof(kRouteSet, configMap::GetStringOf(r.pathSetting));
+    const auto optional = buildOptionalChains();
+    for (const auto& r : optional) {
+        routes.push_back(&r);
+    }
+    if (metricsEnabled()) {
+        stage0_metrics::registerCollectors();
+    }
+    for (const route* r : routes) {
+        platform::logging::Infof(kChainBuilt, configMap::GetStringOf(r->pathSetting));
+    }
+    for (const route* r : routes) {
+        platform::http::DefaultServeMux().Register(configMap::GetStringOf(r->pathSetting),
+                                                   handlerOf(*r));
+        platform::logging::Infof(kRouteSet, configMap::GetStringOf(r->pathSetting));
     }
 }
 

@@ -15,11 +15,13 @@ class httpServer {
     void stop();
 
     std::unique_ptr<platform::http::Server> server;
+    bool tls = false;  // the port speaks HTTPS
 };
 
 extern httpServer httpFrontend;
 
-// Fills httpFrontend from the settings: listen address and the four time-outs.
+// Fills httpFrontend from the settings: listen address, the four time-outs and the optional
+// body limit and TLS files.
 void initializeHTTPInstance();
 
 }  // namespace stage0_ext3

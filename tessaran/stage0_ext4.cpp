@@ -10,15 +10,21 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/logging/logging.hpp"
 #include "platform/process/error.hpp"
 #include "platform/process/panic.hpp"
 #include "tessaran/stage0_ext3.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "utils/configMap/configMap.hpp"
 
 namespace stage0_ext4 {
 namespace {
 
 constexpr auto kShutdownPause = std::chrono::seconds(5);
+constexpr const char* kDrainSetting = "shutdown_drain_millsec";
+constexpr const char* kNegativeDrain = "Cannot use a negative shutdown_drain_millsec -> {}";
 constexpr const char* kShutdownStarts = "Start graceful shutdown procedure - Please wait...\n";
 constexpr const char* kShutdownStarted = "Started graceful shutdown procedure";
 constexpr const char* kBye = "The appserver is down - Bye :)\n";
@@ -58,6 +64,18 @@ int nextSignal() {
     }
 }
 
+// Absent means none: the server closes at once.
+std::chrono::milliseconds drainTime() {
+    if (configMap::GetStringOf(kDrainSetting).empty()) {
+        return std::chrono::milliseconds(0);
+    }
+    const std::int32_t millis = configMap::GetInt32Of(kDrainSetting);
+    if (millis < 0) {
+        throw platform::process::Panic(fmt::format(kNegativeDrain, millis));
+    }
+    return std::chrono::milliseconds(millis);
+}
+
 }  // namespace
 
 shutdownController* shutdown = nullptr;
@@ -84,6 +102,9 @@ void shutdownController::gracefulShutdown() {
     // The counter is raised before the close so that the main task, released from serving by
     // the close, finds it at 1 and waits for the pause and the farewell.
     wg.Add(1);
+    finalHandlers::MarkShutdownBegun();
+    // Load balancers see the health route answer 503 and move traffic away before the close.
+    std::this_thread::sleep_for(drain);
     stage0_ext3::httpFrontend.stop();
     platform::process::WriteStdout(kShutdownStarts);
     platform::logging::Info(kShutdownStarted);
@@ -95,6 +116,7 @@ void shutdownController::gracefulShutdown() {
 
 void startShutdownController() {
     shutdown = new shutdownController();
+    shutdown->drain = drainTime();
     subscribe();
     platform::process::Spawn([] { shutdown->captureSignal(); }).detach();
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The shutdown controller: the signal watcher task and the graceful shutdown it runs.
+#include <chrono>
+
 #include "platform/process/process.hpp"
 
 namespace stage0_ext4 {
@@ -12,6 +14,8 @@ class shutdownController {
 
     // 1 while a graceful shutdown is under way, 0 otherwise.
     platform::process::WaitGroup wg;
+    // How long the server goes on serving, the health route answering 503, before it closes.
+    std::chrono::milliseconds drain{0};
 };
 
 extern shutdownController* shutdown;

@@ -1,5 +1,6 @@
 // vendrik: writes a chosen number of synthetic node files into the server's storage directory.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include "platform/process/process.hpp"
 #include "platform/text/duration.hpp"
 #include "vendrik/generator/jsonObjGenerator.hpp"
+#include "vendrik/progress/progressLine.hpp"
 #include "vendrik/utils/cmdParser.hpp"
 
 namespace {
@@ -20,23 +22,28 @@ struct RunTally {
     std::int64_t written = 0;     // objects whose file was written
 };
 
-void objectStep(const utils::CmdController& cmd, utils::ParaController& synchronizer,
-                RunTally& tally) {
-    synchronizer.Wg.Add(1);
+struct RunContext {
+    const utils::CmdController& cmd;
+    utils::ParaController& synchronizer;
+    progress::ProgressLine& line;
+};
+
+void objectStep(const RunContext& run, RunTally& tally) {
+    run.synchronizer.Wg.Add(1);
     generator::JObjGenerator worker =
-        generator::NewWorker(tally.objCounter, cmd.GetTargetRef(), synchronizer);
+        generator::NewWorker(tally.objCounter, run.cmd.GetTargetRef(), run.synchronizer);
     if (worker.WriteIntoTarget()) {
         ++tally.written;
     }
     ++tally.objCounter;
+    run.line.Update(tally.written);
 }
 
-void runBatch(std::int64_t size, const utils::CmdController& cmd,
-              utils::ParaController& synchronizer, RunTally& tally) {
+void runBatch(std::int64_t size, const RunContext& run, RunTally& tally) {
     for (std::int64_t innerIdx = 0; innerIdx < size; ++innerIdx) {
-        objectStep(cmd, synchronizer, tally);
+        objectStep(run, tally);
     }
-    synchronizer.Wg.Wait();
+    run.synchronizer.Wg.Wait();
 }
 
 // Failed writes are reported one by one and not counted; any of them makes the status 1.
@@ -45,15 +52,18 @@ int run() {
     utils::ParaController synchronizer;
     const utils::BatchPlan plan = utils::PlanBatches(cmd.GetObjects());
 
+    progress::ProgressLine line(::isatty(STDERR_FILENO) == 1, platform::process::WriteStderr);
+    const RunContext context{cmd, synchronizer, line};
     const auto start = std::chrono::steady_clock::now();
     RunTally tally;
     for (std::int64_t outerIdx = 0; outerIdx < plan.outerLoops; ++outerIdx) {
-        runBatch(plan.chunkSize, cmd, synchronizer, tally);
+        runBatch(plan.chunkSize, context, tally);
     }
     if (plan.rest > 0) {
-        runBatch(plan.rest, cmd, synchronizer, tally);
+        runBatch(plan.rest, context, tally);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    line.Finish(tally.written);
 
     platform::process::WriteStdout(fmt::format(
         kSummary, tally.written, platform::text::FormatDuration(elapsed), cmd.GetTargetRef()));

@@ -52,6 +52,19 @@ std::string encode(const versionRecord& record) {
     return json.Release();
 }
 
+}  // namespace
+
+std::array<std::pair<std::string_view, std::string_view>, 6> RecordFields() {
+    return {{{"program_name", kVersion.ProgramName},
+             {"version", kVersion.Version},
+             {"build_time", kVersion.BuildTime},
+             {"autor", kVersion.Autor},
+             {"contact", kVersion.Contact},
+             {"infos", kVersion.Infos}}};
+}
+
+namespace {
+
 // The record never changes, so its bytes are encoded once.
 const std::string& encodedVersion() {
     static const std::string encoded = encode(kVersion);

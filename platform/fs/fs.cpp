@@ -50,4 +50,17 @@ FileContent ReadWholeFile(const std::string& path) {
     return {std::move(content), std::nullopt};
 }
 
+std::optional<FileStamp> StampOf(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    constexpr std::int64_t kNanosPerSecond = 1000000000;
+    return FileStamp{
+        .modifiedNs =
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanosPerSecond + info.st_mtim.tv_nsec,
+        .size = static_cast<std::int64_t>(info.st_size),
+        .inode = static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace platform::fs

@@ -20,6 +20,7 @@
 #include "platform/http/detail/connection.hpp"
 #include "platform/http/detail/listener.hpp"
 #include "platform/http/detail/pool.hpp"
+#include "platform/http/detail/tls.hpp"
 #include "platform/http/mux.hpp"
 #include "platform/process/process.hpp"
 
@@ -60,7 +61,9 @@ detail::ConnectionSettings settingsOf(const ServerConfig& config, const Handler&
             .headerTimeout = limitOf(headerTimeout),
             .readTimeout = limitOf(config.readTimeout),
             .writeTimeout = limitOf(config.writeTimeout),
-            .idleTimeout = limitOf(idleTimeout)};
+            .idleTimeout = limitOf(idleTimeout),
+            .maxBodyBytes = config.maxBodyBytes,
+            .bodyTooLarge = config.bodyTooLarge ? &config.bodyTooLarge : nullptr};
 }
 
 bool isDigit(char c) {
@@ -149,6 +152,7 @@ struct Server::Impl {
     std::chrono::milliseconds retryDelay{0};
     std::size_t nextContext = 0;
     std::atomic<std::uint16_t> port{0};
+    std::optional<detail::TlsFiles> tls;  // loaded by listen, used under mutex
 };
 
 Error Server::Impl::listen() {
@@ -170,6 +174,13 @@ Error Server::Impl::listen() {
     std::lock_guard lock(mutex);
     if (closed || acceptor) {
         return std::nullopt;
+    }
+    if (!config.tlsCertFile.empty() || !config.tlsKeyFile.empty()) {
+        tls.emplace(config.tlsCertFile, config.tlsKeyFile);
+        if (Error failed = tls->Load()) {
+            tls.reset();
+            return fmt::format(kListenFormat, config.addr, *failed);
+        }
     }
     if (Error failed = open(*endpoint)) {
         return fmt::format(kListenFormat, config.addr, *failed);
@@ -288,7 +299,8 @@ void Server::Impl::onAccept(ErrorCode ec, detail::ConnectionSocket socket) {
         return;
     }
     retryDelay = std::chrono::milliseconds(0);
-    detail::StartConnection(std::move(socket), settings, pool->Registry(nextContext));
+    detail::StartConnection(std::move(socket), settings, pool->Registry(nextContext),
+                            tls ? tls->Current() : nullptr);
     accept();
 }
 
@@ -346,6 +358,17 @@ Error Server::ListenAndServe() {
 
 std::uint16_t Server::Port() const {
     return impl_->port.load();
+}
+
+std::size_t Server::OpenConnections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t open = 0;
+    if (impl_->pool) {
+        for (std::size_t i = 0; i < impl_->pool->Size(); ++i) {
+            open += impl_->pool->Registry(i).Count();
+        }
+    }
+    return open;
 }
 
 void Server::Close() {

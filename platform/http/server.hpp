@@ -29,6 +29,15 @@ struct ServerConfig {
     // A quarter of them run one event loop each; the others stand by and take over the loop
     // of a thread whose handler blocks.
     std::size_t threads = 0;
+    // A request whose declared or streamed body exceeds this many bytes is not read further:
+    // bodyTooLarge writes its reply (413 without content when it is empty) and the connection
+    // closes. 0 means no limit.
+    std::uint64_t maxBodyBytes = 0;
+    Handler bodyTooLarge{};
+    // PEM files; with both set the port speaks HTTPS only (TLS 1.2 and 1.3), and the pair is
+    // read again when the files change. Both empty: plain HTTP.
+    std::string tlsCertFile{};
+    std::string tlsKeyFile{};
 };
 
 class Server {
@@ -48,6 +57,8 @@ class Server {
 
     // The port listened on, 0 before listening.
     std::uint16_t Port() const;
+    // Connections accepted and not yet closed.
+    std::size_t OpenConnections() const;
 
     // Closes the listener and every open connection at once; running handlers finish but
     // their replies are lost. Callable from any thread, also before serving and repeatedly.

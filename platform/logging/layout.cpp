@@ -29,10 +29,14 @@ const ProcessStart& processStart() {
 
 std::string_view plainName(Level level) {
     switch (level) {
+        case Level::Debug:
+            return "debug";
         case Level::Info:
             return "info";
         case Level::Warning:
             return "warning";
+        case Level::Error:
+            return "error";
         case Level::Fatal:
             return "fatal";
     }
@@ -46,10 +50,14 @@ struct TerminalStyle {
 
 TerminalStyle terminalStyle(Level level) {
     switch (level) {
+        case Level::Debug:
+            return {"\x1b[37m", "DEBU"};
         case Level::Info:
             return {"\x1b[34m", "INFO"};
         case Level::Warning:
             return {"\x1b[33m", "WARN"};
+        case Level::Error:
+            return {"\x1b[31m", "ERRO"};
         case Level::Fatal:
             return {"\x1b[31m", "FATA"};
     }

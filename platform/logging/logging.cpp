@@ -1,5 +1,6 @@
 #include "platform/logging/logging.hpp"
 
+#include <array>
 #include <chrono>
 
 #include "platform/logging/logger.hpp"
@@ -28,22 +29,54 @@ void flushAtExit() noexcept {
     processLogger().Flush(kExitWait);
 }
 
+std::array<std::atomic<std::uint64_t>, kLevelCount> logged{};
+
+void write(Level level, std::string_view message, std::string_view reason = {}) {
+    if (!Enabled(level)) {
+        return;
+    }
+    logged[static_cast<std::size_t>(level)].fetch_add(1, std::memory_order_relaxed);
+    processLogger().Write(level, message, reason);
+}
+
 }  // namespace
+
+std::optional<Level> ParseThreshold(std::string_view name) {
+    constexpr std::array<std::pair<std::string_view, Level>, 4> kNames = {
+        {{"debug", Level::Debug},
+         {"info", Level::Info},
+         {"warning", Level::Warning},
+         {"error", Level::Error}}};
+    for (const auto& [text, level] : kNames) {
+        if (name == text) {
+            return level;
+        }
+    }
+    return std::nullopt;
+}
+
+void SetThreshold(Level level) {
+    detail::threshold.store(level, std::memory_order_relaxed);
+}
+
+std::uint64_t EntriesLogged(Level level) {
+    return logged[static_cast<std::size_t>(level)].load(std::memory_order_relaxed);
+}
 
 void Setup(const FileOptions& options) {
     processLogger().Setup(options);
 }
 
 void Info(std::string_view message) {
-    processLogger().Write(Level::Info, message);
+    write(Level::Info, message);
 }
 
 void Warning(std::string_view message) {
-    processLogger().Write(Level::Warning, message);
+    write(Level::Warning, message);
 }
 
 void Warning(std::string_view message, Reason reason) {
-    processLogger().Write(Level::Warning, message, reason.text);
+    write(Level::Warning, message, reason.text);
 }
 
 void Fatal(std::string_view message) {
@@ -52,6 +85,7 @@ void Fatal(std::string_view message) {
 
 void Fatal(std::string_view message, Reason reason) {
     Logger& logger = processLogger();
+    logged[static_cast<std::size_t>(Level::Fatal)].fetch_add(1, std::memory_order_relaxed);
     logger.Write(Level::Fatal, message, reason.text);
     logger.Flush(kExitWait);
     process::Exit(1);

@@ -1,19 +1,41 @@
 #pragma once
-// The process-wide leveled logger (threshold info). Until Setup it writes to standard error;
+// The process-wide leveled logger (threshold info unless SetThreshold says otherwise). Until
+// Setup it writes to standard error;
 // afterwards to the size-rotated log file, with an optional copy to standard output first.
 // Each entry is formatted outside the lock and written whole; entries of threads logging at the
 // same time go out together. Ending the process through process::Exit waits (at most two
 // seconds) until the entries queued so far are written.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace platform::logging {
 
-enum class Level : std::uint8_t { Info, Warning, Fatal };
+enum class Level : std::uint8_t { Debug, Info, Warning, Error, Fatal };
+inline constexpr std::size_t kLevelCount = 5;
+
+// "debug", "info", "warning" or "error"; anything else is no threshold.
+std::optional<Level> ParseThreshold(std::string_view name);
+// Entries below the threshold are dropped before they are formatted; fatal entries are always
+// written.
+void SetThreshold(Level level);
+
+namespace detail {
+inline std::atomic<Level> threshold{Level::Info};
+}  // namespace detail
+
+inline bool Enabled(Level level) {
+    return level >= detail::threshold.load(std::memory_order_relaxed);
+}
+
+// Entries of this level handed to the logger since the start (dropped ones not counted).
+std::uint64_t EntriesLogged(Level level);
 
 struct FileOptions {
     std::string filename;     // path of the current log file
@@ -48,11 +70,17 @@ std::string_view FormatMessage(fmt::memory_buffer& out, fmt::format_string<Args.
 
 template <typename... Args>
 void Infof(fmt::format_string<Args...> format, Args&&... args) {
+    if (!Enabled(Level::Info)) {
+        return;
+    }
     fmt::memory_buffer message;
     Info(FormatMessage(message, format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 void Warningf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!Enabled(Level::Warning)) {
+        return;
+    }
     fmt::memory_buffer message;
     Warning(FormatMessage(message, format, std::forward<Args>(args)...));
 }

@@ -243,6 +243,32 @@ void btree::InsertContainer(std::unique_ptr<IHandelWithNodes> ct) {
     link(fresh);
 }
 
+StoreTotals btree::Totals() const {
+    StoreTotals totals;
+    std::vector<const nodeContainer*> pending;
+    if (const nodeContainer* root = root_.load(std::memory_order_acquire)) {
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        const nodeContainer* node = pending.back();
+        pending.pop_back();
+        ++totals.nodes;
+        if (const revisionListRef list = node->acquireList()) {
+            totals.revisions += list->Count();
+            for (std::size_t i = 0; i < list->Count(); ++i) {
+                totals.contentBytes += list->At(i).data.size();
+            }
+        }
+        for (const nodeContainer* child : {node->branchLeft_.load(std::memory_order_acquire),
+                                           node->branchRight_.load(std::memory_order_acquire)}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
+        }
+    }
+    return totals;
+}
+
 std::string btree::GetBtreeStruct() const {
     std::string out = "[";
     std::vector<const nodeContainer*> pending;

@@ -17,6 +17,7 @@
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/nameIndex.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
+#include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 #include "tessaran_utils/keyNameHandling/keyNameToIdConverter.hpp"
 
 namespace bTreeHandling {
@@ -90,6 +91,8 @@ class btree final : public IBtreeController {
                                 const DataModel& data, const revisionCondition& condition) override;
     conditionalOutcome DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                              const revisionCondition& condition) override;
+    // One walk over the nodes; safe beside readers and writers.
+    StoreTotals Totals() const;
 
   private:
     struct linkResult {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -15,6 +16,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
+#include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 
 namespace bTreeHandling {
 namespace {
@@ -202,7 +204,13 @@ conditionalOutcome nodeContainer::insertDataIf(const DataModel& data,
     added.revNbr = revNbr;
     revisionListRef next = revisionList::Appended(current, added);
     const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
-    if (save(stagedNode(*this, *next.Get()))) {
+    SaveMetrics& saves = ProcessSaveMetrics();
+    const auto saveStart = std::chrono::steady_clock::now();
+    const platform::Error saveFailure = save(stagedNode(*this, *next.Get()));
+    saves.duration.Observe(std::chrono::steady_clock::now() - saveStart);
+    saves.saves.Add();
+    if (saveFailure) {
+        saves.failures.Add();
         std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
         platform::logging::Info(error);
         return {0, std::move(error)};

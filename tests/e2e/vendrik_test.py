@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import pty
 import re
 import resource
 import shutil
@@ -229,6 +230,42 @@ class VendrikTest(unittest.TestCase):
             pattern = self.failure_line(path, f"write {path}: file too large")
             self.assertRegex(line, f"^{pattern.pattern}\n$")
         self.assertEqual(self.files(), set())
+
+    def test_progress_line_on_a_terminal(self):
+        """On a terminal the progress is redrawn in place; the summary on stdout stays as it is."""
+        primary, secondary = pty.openpty()
+        try:
+            process = subprocess.Popen([VENDRIK_BIN, "-target", self.target, "-objects=30000"],
+                                       cwd=self.root, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=secondary)
+            os.close(secondary)
+            secondary = None
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 4096)
+                except OSError:  # the terminal is gone once vendrik has ended
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            out = process.stdout.read().decode()
+            self.assertEqual(process.wait(timeout=60), 0)
+        finally:
+            os.close(primary)
+            if secondary is not None:
+                os.close(secondary)
+        self.assert_summary(out, 30000, self.target)
+        text = shown.decode()
+        drawings = re.findall(r"\x1b\[K(\d+) objects written, \d+ objects/s, (\S+) elapsed([\r\n]+)",
+                              text)
+        self.assertTrue(drawings, repr(text))
+        self.assertEqual(drawings[-1][0], "30000")
+        self.assertIn("\n", drawings[-1][2])
+        for _, elapsed, _ in drawings:
+            self.assertRegex(elapsed, f"^(?:{DURATION.pattern})$")
+        counts = [int(d[0]) for d in drawings]
+        self.assertEqual(counts, sorted(counts))
 
 
 if __name__ == "__main__":

@@ -49,6 +49,64 @@ TEST_F(ProcessLogger, FatalWritesTheEntryThenExitsWithStatus1) {
     EXPECT_NE(ReadFile(dir / "app.log").find("last words"), std::string::npos);
 }
 
+// Counts how often it is formatted, to show that a dropped entry costs no formatting.
+struct Counted {
+    static inline int formatted = 0;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted&, fmt::format_context& ctx) const {
+        ++Counted::formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+namespace {
+
+TEST(LogThreshold, NamesOfTheSettingAndNothingElse) {
+    using platform::logging::Level;
+    using platform::logging::ParseThreshold;
+    EXPECT_EQ(ParseThreshold("debug"), Level::Debug);
+    EXPECT_EQ(ParseThreshold("info"), Level::Info);
+    EXPECT_EQ(ParseThreshold("warning"), Level::Warning);
+    EXPECT_EQ(ParseThreshold("error"), Level::Error);
+    for (const char* wrong : {"", "fatal", "Info", "warn", " info"}) {
+        EXPECT_EQ(ParseThreshold(wrong), std::nullopt) << wrong;
+    }
+}
+
+TEST_F(ProcessLogger, EntriesBelowTheThresholdAreDroppedBeforeFormatting) {
+    using platform::logging::Level;
+    CapturedFd err(2);
+    const auto infoBefore = platform::logging::EntriesLogged(Level::Info);
+    platform::logging::SetThreshold(Level::Error);
+    Counted::formatted = 0;
+    platform::logging::Infof("dropped {}", Counted{});
+    platform::logging::Warningf("dropped {}", Counted{});
+    platform::logging::Info("dropped too");
+    EXPECT_EQ(Counted::formatted, 0);
+    platform::logging::SetThreshold(Level::Warning);
+    platform::logging::Warningf("kept {}", Counted{});
+    platform::logging::SetThreshold(Level::Info);
+    EXPECT_EQ(Counted::formatted, 1);
+    EXPECT_EQ(platform::logging::EntriesLogged(Level::Info), infoBefore);
+    const std::string written = err.Take();
+    EXPECT_EQ(written.find("dropped"), std::string::npos) << written;
+    EXPECT_NE(written.find("kept counted"), std::string::npos) << written;
+}
+
+TEST_F(ProcessLogger, FatalIsWrittenWhateverTheThreshold) {
+    EXPECT_EXIT(
+        {
+            platform::logging::SetThreshold(platform::logging::Level::Error);
+            platform::logging::Fatal("still written");
+        },
+        ::testing::ExitedWithCode(1), "still written");
+}
+
 constexpr int kTasks = 32;
 
 // Logs from tasks until all have written many entries, then ends the process at once with last

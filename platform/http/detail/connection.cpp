@@ -18,6 +18,7 @@
 #include "platform/http/detail/pool.hpp"
 #include "platform/http/detail/reply.hpp"
 #include "platform/http/detail/request_parser.hpp"
+#include "platform/http/detail/stream.hpp"
 #include "platform/process/process.hpp"
 
 namespace platform::http::detail {
@@ -41,6 +42,7 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // client receives the last reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
+constexpr int kBodyTooLarge = 413;
 constexpr std::string_view kPanicFormat = "http: panic serving {}: {}\n";
 constexpr std::string_view kOutlivedRegistry = "http: connections outlived their registry\n";
 
@@ -84,17 +86,18 @@ std::string describe(const std::exception_ptr& error) {
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(ConnectionSocket socket, const ConnectionSettings& settings,
-               ConnectionRegistry& registry)
-        : socket_(std::move(socket)),
+               ConnectionRegistry& registry, std::shared_ptr<net::ssl::context> tls)
+        : stream_(tls ? ConnectionStream(std::move(socket), std::move(tls))
+                      : ConnectionStream(std::move(socket))),
           settings_(settings),
           registry_(registry),
-          timer_(socket_.get_executor()) {}
+          timer_(stream_.Socket().get_executor()) {}
 
     // The socket and the timer close themselves; only the registry entry is left to remove.
     ~Connection() noexcept { leaveRegistry(); }
 
     void Start() {
-        net::post(socket_.get_executor(), [self = shared_from_this()] { self->begin(); });
+        net::post(stream_.Socket().get_executor(), [self = shared_from_this()] { self->begin(); });
     }
 
   private:
@@ -102,27 +105,40 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     void begin() {
         ErrorCode ec;
-        const tcp::endpoint peer = socket_.remote_endpoint(ec);
+        const tcp::endpoint peer = stream_.Socket().remote_endpoint(ec);
         if (ec) {
             closeNow();
             return;
         }
         peer_ = formatPeer(peer);
         // Without it replies may wait for the peer's acknowledgement: slower, still correct.
-        socket_.set_option(tcp::no_delay(true), ec);
-        registered_ = registry_.Add(this, socket_.native_handle());
+        stream_.Socket().set_option(tcp::no_delay(true), ec);
+        registered_ = registry_.Add(this, stream_.Socket().native_handle());
         if (!registered_) {
             closeNow();
             return;
         }
-        startRequest(Clock::now());
-        doRead();
+        // A failed handshake (plain HTTP on a TLS port among them) closes this connection only.
+        if (stream_.Tls()) {
+            setDeadline(after(Clock::now(), settings_.headerTimeout));
+        }
+        stream_.AsyncHandshake([self = shared_from_this()](ErrorCode handshakeError) {
+            if (self->closed_) {
+                return;
+            }
+            if (handshakeError) {
+                self->closeNow();
+                return;
+            }
+            self->startRequest(Clock::now());
+            self->doRead();
+        });
     }
 
     void startRequest(Clock::time_point start) {
         request_.Clear();
         request_.SetRemoteAddr(peer_);
-        parser_.emplace(request_);
+        parser_.emplace(request_, settings_.maxBodyBytes);
         headerBytes_ = 0;
         headerSeen_ = false;
         continuePending_ = false;
@@ -185,6 +201,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             awaitInput();
             return false;
         }
+        if (ec == beastHttp::error::body_limit) {
+            refuseBody();
+            return false;
+        }
         if (ec) {
             refuse(ec == beastHttp::error::header_limit ? 431 : 400);
             return false;
@@ -233,7 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer_.Clear();
         if (request_.Target() == "*") {
             writer_.WriteHeader(200);
-        } else if (!runHandler()) {
+        } else if (!runHandler(*settings_.handler)) {
             ending_ = Ending::AfterWrite;
             flushOrClose();
             return false;
@@ -252,10 +272,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
     }
 
-    bool runHandler() {
+    bool runHandler(const Handler& handler) {
         try {
             const Pool::HandlerScope scope;
-            (*settings_.handler)(writer_, request_);
+            handler(writer_, request_);
             return true;
         } catch (...) {
             process::WriteStderr(
@@ -267,6 +287,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void refuse(int statusCode) {
         beginOutput();
         AppendRefusal(output_, statusCode);
+        ending_ = Ending::AfterWrite;
+        doWrite();
+    }
+
+    // The rest of the body is never read in; the connection closes after the refusal.
+    void refuseBody() {
+        writer_.Clear();
+        if (settings_.bodyTooLarge == nullptr) {
+            writer_.WriteHeader(kBodyTooLarge);
+        } else if (!runHandler(*settings_.bodyTooLarge)) {
+            ending_ = Ending::AfterWrite;
+            flushOrClose();
+            return;
+        }
+        writer_.Finish();
+        beginOutput();
+        AppendReply(output_, writer_,
+                    {.headRequest = request_.Method() == "HEAD",
+                     .keepAlive = false,
+                     .requestVersion = request_.Version()});
         ending_ = Ending::AfterWrite;
         doWrite();
     }
@@ -302,10 +342,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         const std::size_t wanted = headerSeen_ && parser_ ? kBodyReadBytes : kHeaderReadBytes;
         const std::size_t free = input_.capacity() - input_.size();
-        socket_.async_read_some(input_.prepare(std::max(wanted, free)),
-                                [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
-                                    self->onRead(ec, bytes);
-                                });
+        stream_.AsyncReadSome(input_.prepare(std::max(wanted, free)),
+                              [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                  self->onRead(ec, bytes);
+                              });
     }
 
     void onRead(ErrorCode ec, std::size_t bytes) {
@@ -331,8 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         setDeadline(batchDeadline_);
-        net::async_write(
-            socket_, net::buffer(output_),
+        stream_.AsyncWrite(
+            net::buffer(output_),
             [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onWrite(ec); });
     }
 
@@ -361,17 +401,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ending_ = Ending::Lingering;
         // Fails only when the peer is gone; the linger read then ends at once.
         ErrorCode ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
         input_.consume(input_.size());
         setDeadline(Clock::now() + kLingerTime);
         lingerRead();
     }
 
     void lingerRead() {
-        socket_.async_read_some(input_.prepare(kHeaderReadBytes),
-                                [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
-                                    self->onRead(ec, bytes);
-                                });
+        stream_.AsyncReadSome(input_.prepare(kHeaderReadBytes),
+                              [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                  self->onRead(ec, bytes);
+                              });
     }
 
     // The timer fires at the earliest deadline it was set to; a later deadline is checked
@@ -413,8 +453,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // reports an error.
         ErrorCode ignored;
         timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        stream_.Socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.Socket().close(ignored);
     }
 
     void leaveRegistry() noexcept {
@@ -430,7 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
     }
 
-    ConnectionSocket socket_;
+    ConnectionStream stream_;
     const ConnectionSettings& settings_;
     ConnectionRegistry& registry_;
     Timer timer_;
@@ -479,6 +519,11 @@ void ConnectionRegistry::Remove(const void* connection) noexcept {
     open_.erase(connection);
 }
 
+std::size_t ConnectionRegistry::Count() {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+}
+
 void ConnectionRegistry::ShutdownAll() {
     std::lock_guard lock(mutex_);
     shut_ = true;
@@ -489,8 +534,8 @@ void ConnectionRegistry::ShutdownAll() {
 }
 
 void StartConnection(ConnectionSocket socket, const ConnectionSettings& settings,
-                     ConnectionRegistry& registry) {
-    std::make_shared<Connection>(std::move(socket), settings, registry)->Start();
+                     ConnectionRegistry& registry, std::shared_ptr<net::ssl::context> tls) {
+    std::make_shared<Connection>(std::move(socket), settings, registry, std::move(tls))->Start();
 }
 
 }  // namespace platform::http::detail

@@ -6,10 +6,16 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/http/handler.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}  // namespace boost::asio::ssl
 
 namespace platform::http::detail {
 
@@ -25,6 +31,8 @@ struct ConnectionSettings {
     std::chrono::steady_clock::duration readTimeout{};
     std::chrono::steady_clock::duration writeTimeout{};
     std::chrono::steady_clock::duration idleTimeout{};
+    std::uint64_t maxBodyBytes = 0;         // 0: no limit
+    const Handler* bodyTooLarge = nullptr;  // writes the refusal; plain 413 when absent
 };
 
 // The open connections of one part of the pool, by their socket descriptors.
@@ -41,6 +49,7 @@ class ConnectionRegistry {
     bool Add(const void* connection, int descriptor);
     // Never throws: a lock that fails here is a deadlock, a fault that ends the process.
     void Remove(const void* connection) noexcept;
+    std::size_t Count();
     // Shuts every registered socket in both directions, which ends its pending operations,
     // and refuses later additions.
     void ShutdownAll();
@@ -51,9 +60,10 @@ class ConnectionRegistry {
     std::unordered_map<const void*, int> open_;
 };
 
-// Starts serving the socket; the connection keeps itself alive until it is closed. settings
-// and registry must outlive it.
+// Starts serving the socket, with TLS when a context is given; the connection keeps itself
+// alive until it is closed. settings and registry must outlive it.
 void StartConnection(ConnectionSocket socket, const ConnectionSettings& settings,
-                     ConnectionRegistry& registry);
+                     ConnectionRegistry& registry,
+                     std::shared_ptr<boost::asio::ssl::context> tls = nullptr);
 
 }  // namespace platform::http::detail

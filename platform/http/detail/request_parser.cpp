@@ -72,9 +72,13 @@ unsigned parseOne(RequestParser& parser, Arrivals& input) {
 
 }  // namespace
 
-RequestParser::RequestParser(Request& request) : request_(request) {
+RequestParser::RequestParser(Request& request, std::uint64_t maxBodyBytes) : request_(request) {
     header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    body_limit(boost::none);
+    if (maxBodyBytes == 0) {
+        body_limit(boost::none);
+    } else {
+        body_limit(maxBodyBytes);
+    }
 }
 
 void RequestParser::on_request_impl(verb, string_view methodText, string_view target, int version,

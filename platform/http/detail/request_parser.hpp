@@ -15,7 +15,9 @@ inline constexpr std::size_t kHeaderLimit = 1024 * 1024;
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
   public:
-    explicit RequestParser(Request& request);
+    // maxBodyBytes 0 means no limit; a larger body ends the parse with error::body_limit, for a
+    // declared length as soon as the header is complete.
+    explicit RequestParser(Request& request, std::uint64_t maxBodyBytes = 0);
 
     // The client waits for "100 Continue" before it sends the body.
     bool ExpectsContinue() const { return expectsContinue_; }

@@ -1,8 +1,10 @@
 #pragma once
 // The final handlers of the key routes: store a revision, read a revision or one member of it,
-// clear a key, and report the tree's shape; and of the listings of keys and of a key's
-// revisions. The Conditional… variants of the key routes tag a read reply with the revision's
-// entity tag and heed If-Match and If-None-Match on writes.
+// clear a key, and report the tree's shape; the listings of keys and of a key's revisions; and
+// tell a load balancer whether the server serves. The Conditional… variants of the key routes
+// tag a read reply with the revision's entity tag and heed If-Match and If-None-Match on writes.
+#include <cstdint>
+
 #include "platform/http/handler.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -30,5 +32,17 @@ void KeysFinalHandler(platform::http::ResponseWriter& writer,
 // A key's revisions without their contents, a page at a time (?from=, ?limit=).
 void RevisionsFinalHandler(platform::http::ResponseWriter& writer,
                            const platform::http::Request& request);
+// 200 with {"status":"serving"} until MarkShutdownBegun, then 503 with
+// {"status":"shutting down"}; both as JSON.
+void HealthFinalHandler(platform::http::ResponseWriter& writer,
+                        const platform::http::Request& request);
+void MarkShutdownBegun();
+
+// The metrics of the process-wide registry in the Prometheus text format.
+void MetricsFinalHandler(platform::http::ResponseWriter& writer,
+                         const platform::http::Request& request);
+
+// The refusal of a request body over the limit: 413 with the error envelope, as JSON.
+platform::http::Handler NewBodyTooLargeFinalHandler(std::uint64_t maxBodyBytes);
 
 }  // namespace finalHandlers
