@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 wrk apache2-utils nginx-light
+  libpq-dev postgresql
 )
 
 missing=()

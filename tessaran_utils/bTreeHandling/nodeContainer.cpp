@@ -35,6 +35,8 @@ constexpr const char* kNoSuchRevision =
     "Can not find the revision number - Valid range for this key -> 0 - {}";
 constexpr const char* kManipulated =
     "Apparently, manipulations have been made to a file. Abort (OrigMsg)-> {}";
+// Bounds the retries of an append that other servers keep beating to the same number.
+constexpr int kAppendAttempts = 1000;
 constexpr const char* kNullRevision = "member \"data_container\" must hold objects, not null";
 
 constexpr std::string_view kNodeStart = "{\"node_id\":";
@@ -99,17 +101,29 @@ struct decodedRevision {
 
 }  // namespace
 
-// The view of a node that the save operation gets during an append: the node with the list that
-// is about to be published.
+// The view of a node that the save or remove operation gets during an append or a clear: the
+// node with the list that is about to be published (none for a clear).
 class stagedNode final : public serdeHandling::IHandelSerialization {
   public:
-    stagedNode(const nodeContainer& node, const revisionList& list) : node_(node), list_(list) {}
+    stagedNode(const nodeContainer& node, const revisionList* list) : node_(node), list_(list) {}
     std::int64_t GetNodeID() const override { return node_.nodeID_; }
-    std::string Marshal() const override { return node_.marshalWith(&list_); }
+    std::string Marshal() const override { return node_.marshalWith(list_); }
+    std::optional<serdeHandling::nodeChange> Change() const override {
+        serdeHandling::nodeChange change;
+        change.keyName = node_.GetOrigKeyName();
+        if (list_ == nullptr) {
+            change.clear = true;
+            return change;
+        }
+        const std::size_t newest = list_->Count() - 1;
+        change.revNbr = list_->At(newest).revNbr;
+        list_->AppendRevision(change.revision, newest);
+        return change;
+    }
 
   private:
     const nodeContainer& node_;
-    const revisionList& list_;
+    const revisionList* list_;
 };
 
 std::unique_ptr<nodeContainer> nodeContainer::create(std::int64_t nodeID, std::string_view name,
@@ -145,6 +159,11 @@ void nodeContainer::publish(revisionListRef list) {
 std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(
     std::optional<std::int64_t> revNbr) const {
     revisionListRef list = acquireList();
+    const bool unknown = !list || (revNbr && *revNbr >= static_cast<std::int64_t>(list->Count()));
+    // Another server may have stored it; nodes of the tree are never const objects.
+    if (unknown && serdeHandling::DatabaseStore() && !const_cast<nodeContainer*>(this)->Refresh()) {
+        list = acquireList();
+    }
     if (!list) {
         return {DataModel(), fmt::format(kContentsDeleted, GetOrigKeyName())};
     }
@@ -183,22 +202,58 @@ std::string nodeContainer::marshalWith(const revisionList* list) const {
 
 std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataModel& data) {
     std::lock_guard lock(writeLock_);
-    // Only holders of writeLock_ replace the published list, so it stays alive here.
-    const revisionList* current = dataContainer_.load(std::memory_order_acquire);
-    const std::int64_t revNbr =
-        current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
-    revisionPieces added = data.pieces();
-    added.revNbr = revNbr;
-    revisionListRef next = revisionList::Appended(current, added);
-    const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
-    if (save(stagedNode(*this, *next.Get()))) {
-        const std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
-        platform::logging::Info(error);
-        return {0, error};
+    return appendLocked(data);
+}
+
+std::pair<std::int64_t, platform::Error> nodeContainer::appendLocked(const DataModel& data) {
+    for (int attempt = 1;; ++attempt) {
+        // Only holders of writeLock_ replace the published list, so it stays alive here.
+        const revisionList* current = dataContainer_.load(std::memory_order_acquire);
+        const std::int64_t revNbr =
+            current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
+        revisionPieces added = data.pieces();
+        added.revNbr = revNbr;
+        revisionListRef next = revisionList::Appended(current, added);
+        const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
+        const platform::Error failed = save(stagedNode(*this, next.Get()));
+        if (!failed) {
+            publish(std::move(next));
+            platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
+            return {revNbr, std::nullopt};
+        }
+        if (*failed != serdeHandling::kRevisionTaken || attempt == kAppendAttempts ||
+            refreshLocked()) {
+            const std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
+            platform::logging::Info(error);
+            return {0, error};
+        }
     }
-    publish(std::move(next));
-    platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
-    return {revNbr, std::nullopt};
+}
+
+platform::Error nodeContainer::Refresh() {
+    std::lock_guard lock(writeLock_);
+    return refreshLocked();
+}
+
+platform::Error nodeContainer::refreshLocked() {
+    auto [stored, error] = FetchContainer(nodeID_);
+    if (error) {
+        return error;
+    }
+    if (!stored) {
+        publish(revisionListRef());
+        return std::nullopt;
+    }
+    publish(revisionListRef::Adopt(stored->dataContainer_.exchange(nullptr)));
+    return std::nullopt;
+}
+
+bool nodeContainer::Knows(std::int64_t revNbr) const {
+    const revisionList* list = dataContainer_.load(std::memory_order_acquire);
+    if (revNbr < 0) {
+        return list == nullptr;
+    }
+    return list != nullptr && static_cast<std::int64_t>(list->Count()) > revNbr;
 }
 
 platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCtx) {
@@ -209,7 +264,7 @@ platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCt
         return error;
     }
     const auto remove = serdeHandling::DriverFactory(essentials::Control::ActionDelete);
-    if (remove(*this)) {
+    if (remove(stagedNode(*this, nullptr))) {
         std::string error =
             fmt::format(kDeleteFailed, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
         platform::logging::Info(error);
@@ -222,6 +277,18 @@ platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCt
 
 std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx) {
     return nodeContainer::create(nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName(), revisionListRef());
+}
+
+std::pair<std::unique_ptr<nodeContainer>, platform::Error> FetchContainer(std::int64_t nodeID) {
+    serdeHandling::fetchedNode fetched = serdeHandling::FetchStoredNode(nodeID);
+    if (fetched.error || !fetched.document) {
+        return {nullptr, fetched.error};
+    }
+    try {
+        return {CreateContainerFromSource(*fetched.document), std::nullopt};
+    } catch (const platform::process::Panic& panic) {
+        return {nullptr, std::string(panic.what())};
+    }
 }
 
 std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source) {
