@@ -249,11 +249,11 @@ platform::Error nodeContainer::refreshLocked() {
 }
 
 bool nodeContainer::Knows(std::int64_t revNbr) const {
-    const revisionList* list = dataContainer_.load(std::memory_order_acquire);
+    const revisionListRef list = acquireList();
     if (revNbr < 0) {
-        return list == nullptr;
+        return !list;
     }
-    return list != nullptr && static_cast<std::int64_t>(list->Count()) > revNbr;
+    return list && static_cast<std::int64_t>(list->Count()) > revNbr;
 }
 
 platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCtx) {

@@ -31,6 +31,8 @@ constexpr const char* kConnected =
     "Connected to the PostgreSQL store -> (Host: {}) | (Database: {})";
 constexpr const char* kStoreFailed = "PostgreSQL store operation failed -> (Node: {})";
 constexpr const char* kReadFailed = "Can not read the node rows from the PostgreSQL store";
+constexpr const char* kBadPoll =
+    "postgres_poll_millsec must be a positive number of milliseconds -> {}";
 constexpr const char* kNoRevision = "the node holds no revision to store";
 
 constexpr std::array kSchema = {
@@ -205,7 +207,11 @@ std::int32_t PostgresPollMillis() {
     if (configMap::GetStringOf(kPollSetting).empty()) {
         return kDefaultPollMillis;
     }
-    return configMap::GetInt32Of(kPollSetting);
+    const std::int32_t millis = configMap::GetInt32Of(kPollSetting);
+    if (millis <= 0) {
+        throw platform::process::Panic(fmt::format(kBadPoll, millis));
+    }
+    return millis;
 }
 
 void OpenPostgresStore() {
