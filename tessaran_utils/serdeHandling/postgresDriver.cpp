@@ -45,15 +45,23 @@ constexpr std::array kSchema = {
     "node_id BIGINT NOT NULL, rev_nbr BIGINT NOT NULL)",
 };
 // The new row goes in only when it continues the node's rows; the primary key refuses a number
-// that is taken.
+// that is taken. The previous row is share-locked, so a clear that deletes it waits until this
+// append has committed (see kClearFirst).
 constexpr const char* kAppend =
     "WITH added AS (INSERT INTO tessaran_revisions (node_id, rev_nbr, key_name, revision) "
     "SELECT $1, $2, $3, $4 WHERE $2 = 0 OR EXISTS (SELECT 1 FROM tessaran_revisions "
-    "WHERE node_id = $1 AND rev_nbr = $2 - 1) RETURNING node_id, rev_nbr) "
+    "WHERE node_id = $1 AND rev_nbr = $2 - 1 FOR SHARE) RETURNING node_id, rev_nbr) "
     "INSERT INTO tessaran_changes (node_id, rev_nbr) SELECT node_id, rev_nbr FROM added";
+// A clear is one transaction of two deletes: the first waits for the appends that locked a row
+// it deletes; the second, with a fresh snapshot under read committed isolation, also removes
+// the rows those appends added, and records the change.
+constexpr const char* kClearFirst = "DELETE FROM tessaran_revisions WHERE node_id = $1";
 constexpr const char* kClear =
     "WITH removed AS (DELETE FROM tessaran_revisions WHERE node_id = $1 RETURNING node_id) "
     "INSERT INTO tessaran_changes (node_id, rev_nbr) VALUES ($1, -1)";
+constexpr const char* kBegin = "BEGIN";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kNodeIds = "SELECT DISTINCT node_id FROM tessaran_revisions ORDER BY node_id";
 constexpr const char* kAllRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions ORDER BY node_id, rev_nbr";
@@ -159,6 +167,30 @@ sqlOutcome runOnce(const char* sql, const std::vector<sqlParameter>& parameters,
                             : (*conn)->Stream(sql, parameters, *onRow);
 }
 
+struct sqlStatement {
+    const char* sql;
+    std::vector<sqlParameter> parameters;
+};
+
+// Runs the statements in one transaction on one connection; rolled back at the first failure.
+sqlOutcome runTransaction(const std::vector<sqlStatement>& statements) {
+    auto [conn, error] = theStore().pool.Acquire();
+    if (error) {
+        return sqlOutcome{error, ""};
+    }
+    sqlOutcome outcome = (*conn)->Execute(kBegin, {});
+    for (std::size_t i = 0; !outcome.error && i < statements.size(); ++i) {
+        outcome = (*conn)->Execute(statements[i].sql, statements[i].parameters);
+    }
+    if (outcome.error) {
+        // The failure is what the caller reports; a connection the rollback finds broken is
+        // dropped when the lease ends.
+        static_cast<void>((*conn)->Execute(kRollback, {}));
+        return outcome;
+    }
+    return (*conn)->Execute(kCommit, {});
+}
+
 platform::Error logged(std::int64_t nodeID, const sqlOutcome& outcome) {
     if (outcome.error) {
         platform::logging::Warningf(platform::logging::Reason{*outcome.error}, kStoreFailed,
@@ -244,8 +276,8 @@ platform::Error saveToPostgres(const IHandelSerialization& node) {
 }
 
 platform::Error deleteFromPostgres(const IHandelSerialization& node) {
-    return logged(node.GetNodeID(),
-                  runOnce(kClear, {sqlParameter::Integer(node.GetNodeID())}, nullptr));
+    const std::vector<sqlParameter> id = {sqlParameter::Integer(node.GetNodeID())};
+    return logged(node.GetNodeID(), runTransaction({{kClearFirst, id}, {kClear, id}}));
 }
 
 fetchedNode FetchPostgresNode(std::int64_t nodeID) {

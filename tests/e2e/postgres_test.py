@@ -272,6 +272,38 @@ class PostgresDriver(unittest.TestCase):
                 c.close()
         self.assertAllReadable(second.port, acknowledged)
 
+    def test_clears_racing_appends_on_another_server_leave_no_gap(self):
+        first, second = self.workspace(), self.workspace()
+        self.start(first)
+        self.start(second)
+        stop = threading.Event()
+
+        def clear():
+            client = Client(first.port)
+            try:
+                for _ in range(40):
+                    client.delete("raced", "raced")
+            finally:
+                stop.set()
+                client.close()
+
+        def append():
+            client = Client(second.port)
+            try:
+                while not stop.is_set():
+                    self.assertIn(client.add("raced", "{}")[0], (201,))
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=clear)] + [threading.Thread(target=append) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        stored = [int(r[0]) for r in self.pg.query(
+            "SELECT rev_nbr FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'raced' ORDER BY rev_nbr")]
+        self.assertEqual(stored, list(range(len(stored))))
+
     def test_kill_mid_storm_loses_no_acknowledged_revision(self):
         ws = self.workspace()
         server = self.start(ws)
