@@ -6,11 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
+#include "tessaran_utils/serdeHandling/changeCursor.hpp"
 #include "tessaran_utils/serdeHandling/postgresConnection.hpp"
 #include "utils/configMap/configMap.hpp"
 
@@ -110,40 +110,13 @@ class documentBuilder {
     std::string document_;
 };
 
-// Which change numbers the poller has handed out; see PollPostgresChanges.
-struct changeCursor {
-    std::int64_t horizon = 0;  // every number up to here is handled
-    std::set<std::int64_t> seenAbove;
-    std::optional<std::chrono::steady_clock::time_point> gapSince;
-
-    void Advance() {
-        while (!seenAbove.empty() && *seenAbove.begin() == horizon + 1) {
-            horizon = *seenAbove.begin();
-            seenAbove.erase(seenAbove.begin());
-            gapSince.reset();
-        }
-        if (seenAbove.empty()) {
-            gapSince.reset();
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (!gapSince) {
-            gapSince = now;
-        } else if (now - *gapSince > kGapPatience) {
-            horizon = *seenAbove.begin() - 1;
-            gapSince.reset();
-            Advance();
-        }
-    }
-};
-
 struct postgresStore {
     explicit postgresStore(const std::string& conninfo)
         : pool(conninfo), target(TargetOf(conninfo)) {}
     pgPool pool;
     pgTarget target;
     std::mutex cursorLock;
-    changeCursor cursor;
+    changeCursor cursor{kGapPatience};
 };
 
 std::mutex storeLock;
@@ -223,7 +196,7 @@ platform::Error startCursor() {
     sqlOutcome outcome = runOnce(kChangeEnd, {}, &onRow);
     if (!outcome.error) {
         std::lock_guard guard(theStore().cursorLock);
-        theStore().cursor.horizon = end;
+        theStore().cursor.Start(end);
     }
     return outcome.error;
 }
@@ -342,13 +315,13 @@ std::pair<std::vector<storedChange>, platform::Error> PollPostgresChanges() {
     std::vector<storedChange> touched;
     const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
         const std::int64_t change = BinaryInteger(row, 0);
-        if (cursor.seenAbove.insert(change).second) {
+        if (cursor.Take(change)) {
             touched.push_back(storedChange{BinaryInteger(row, 1), BinaryInteger(row, 2)});
         }
     };
     const sqlOutcome outcome =
-        runOnce(kChangesAfter, {sqlParameter::Integer(cursor.horizon)}, &onRow);
-    cursor.Advance();
+        runOnce(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, &onRow);
+    cursor.Advance(changeCursor::clock::now());
     return {std::move(touched), outcome.error};
 }
 
