@@ -138,7 +138,8 @@ nodeContainer* btree::findOrFetch(std::int64_t nodeID) const {
     if (!serdeHandling::DatabaseStore()) {
         return nullptr;
     }
-    auto [stored, error] = FetchContainer(nodeID);
+    // A store that cannot be read leaves the key unknown here; FetchContainer logs why.
+    std::unique_ptr<nodeContainer> stored = FetchContainer(nodeID).first;
     if (!stored) {
         return nullptr;
     }

@@ -35,6 +35,7 @@ constexpr const char* kNoSuchRevision =
     "Can not find the revision number - Valid range for this key -> 0 - {}";
 constexpr const char* kManipulated =
     "Apparently, manipulations have been made to a file. Abort (OrigMsg)-> {}";
+constexpr const char* kFetchFailed = "Can not read the node from the shared store -> (Node: {})";
 // Bounds the retries of an append that other servers keep beating to the same number.
 constexpr int kAppendAttempts = 1000;
 constexpr const char* kNullRevision = "member \"data_container\" must hold objects, not null";
@@ -281,14 +282,18 @@ std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& no
 
 std::pair<std::unique_ptr<nodeContainer>, platform::Error> FetchContainer(std::int64_t nodeID) {
     serdeHandling::fetchedNode fetched = serdeHandling::FetchStoredNode(nodeID);
-    if (fetched.error || !fetched.document) {
-        return {nullptr, fetched.error};
+    if (!fetched.error && !fetched.document) {
+        return {nullptr, std::nullopt};
     }
-    try {
-        return {CreateContainerFromSource(*fetched.document), std::nullopt};
-    } catch (const platform::process::Panic& panic) {
-        return {nullptr, std::string(panic.what())};
+    if (!fetched.error) {
+        try {
+            return {CreateContainerFromSource(*fetched.document), std::nullopt};
+        } catch (const platform::process::Panic& panic) {
+            fetched.error = panic.what();
+        }
     }
+    platform::logging::Warningf(platform::logging::Reason{*fetched.error}, kFetchFailed, nodeID);
+    return {nullptr, fetched.error};
 }
 
 std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source) {
