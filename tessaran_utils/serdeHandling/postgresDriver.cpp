@@ -69,10 +69,11 @@ constexpr const char* kNodeRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
     "ORDER BY rev_nbr";
 constexpr const char* kChangeEnd = "SELECT COALESCE(MAX(change_id), 0) FROM tessaran_changes";
+// Everything beyond the horizon: the handled numbers beyond it come again while a gap lasts (at
+// most the patience), so none of the new ones is crowded out.
 constexpr const char* kChangesAfter =
-    "SELECT change_id, node_id, rev_nbr FROM tessaran_changes WHERE change_id > $1 ORDER BY "
-    "change_id "
-    "LIMIT 10000";
+    "SELECT change_id, node_id, rev_nbr FROM tessaran_changes WHERE change_id > $1 "
+    "ORDER BY change_id";
 
 // Builds node documents from rows of (node ID, key name, revision object) in node order.
 class documentBuilder {
