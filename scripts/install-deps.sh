@@ -12,6 +12,7 @@ packages=(
   libfuse3-dev fuse3 etcd-server
   chromium
   openssl python3-prometheus-client
+  libpq-dev postgresql
 )
 
 missing=()

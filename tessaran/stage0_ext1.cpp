@@ -20,9 +20,11 @@
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/bTreeHandling/changeFollower.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/postgresDriver.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace stage0_ext1 {
@@ -116,6 +118,8 @@ struct nodeLoaderController {
     std::mutex lockController;
 
     void fillTree();
+    // The same for a store in a database: the rows are read in one pass, node by node.
+    void fillTreeFromDatabase();
 
   private:
     void loadRoot(serdeHandling::LoaderOperation loader);
@@ -180,6 +184,61 @@ void nodeLoaderController::fillTree() {
     platform::logging::Infof(kAllLoaded, nodeListLenght);
 }
 
+void nodeLoaderController::fillTreeFromDatabase() {
+    if (nodeListLenght == 0 && rootNodeID == 0) {
+        platform::logging::Info(kEmptyStorage);
+        return;
+    }
+    std::vector<nodePointer> decoded(nodeListSlice.size());
+    nodePointer root;
+    serdeHandling::StreamPostgresNodes([&](std::int64_t nodeID, std::string document) {
+        if (nodeID == rootNodeID) {
+            root = bTreeHandling::CreateContainerFromSource(document);
+            return;
+        }
+        const auto at = std::lower_bound(nodeListSlice.begin(), nodeListSlice.end(), nodeID);
+        if (at == nodeListSlice.end() || *at != nodeID) {
+            return;  // stored after the listing; the change poller brings it in
+        }
+        try {
+            decoded[static_cast<std::size_t>(at - nodeListSlice.begin())] =
+                bTreeHandling::CreateContainerFromSource(document);
+        } catch (const std::exception& e) {
+            platform::logging::Warningf(kTaskProblem, nodeID, e.what());
+        }
+    });
+    if (!root) {
+        throw platform::process::Panic(fmt::format(kNotAllLoaded, 0));
+    }
+    platform::logging::Infof(kRootLoaded, root->GetID(), root->GetOrigKeyName());
+    initBtree->InsertContainer(std::move(root));
+    std::lock_guard lock(lockController);
+    for (const std::int64_t id : balancedLinkOrder(nodeListSlice, rootNodeID)) {
+        const auto at = std::lower_bound(nodeListSlice.begin(), nodeListSlice.end(), id);
+        nodePointer& node = decoded[static_cast<std::size_t>(at - nodeListSlice.begin())];
+        if (node) {
+            initBtree->InsertContainer(std::move(node));
+            ++nodeCounter;
+        }
+    }
+    if (nodeCounter != nodeListLenght) {
+        platform::logging::Fatalf(kNotAllLoaded, nodeCounter);
+    }
+    platform::logging::Infof(kAllLoaded, nodeListLenght);
+}
+
+// The node IDs of the database split like those of a directory: the median is the root.
+std::pair<std::vector<std::int64_t>, std::int64_t> databaseNodeListWithRoot() {
+    std::vector<std::int64_t> ids = serdeHandling::ListPostgresNodes();
+    if (ids.empty()) {
+        return {{}, 0};
+    }
+    const auto root = ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 2);
+    const std::int64_t rootID = *root;
+    ids.erase(root);
+    return {std::move(ids), rootID};
+}
+
 }  // namespace
 
 namespace {
@@ -235,6 +294,16 @@ void initializeBtree() {
     const auto start = std::chrono::steady_clock::now();
     nodeLoaderController controller;
     controller.initBtree = &bTreeHandling::NewBtree();
+    if (serdeHandling::DatabaseStore()) {
+        serdeHandling::OpenPostgresStore();
+        auto [list, root] = databaseNodeListWithRoot();
+        controller.nodeListSlice = std::move(list);
+        controller.rootNodeID = root;
+        controller.nodeListLenght = static_cast<std::int64_t>(controller.nodeListSlice.size());
+        controller.fillTreeFromDatabase();
+        bTreeHandling::StartChangeFollower();
+        return;
+    }
     auto [list, root] = getNodeListWithRoot();
     controller.nodeListSlice = std::move(list);
     controller.rootNodeID = root;

@@ -134,11 +134,39 @@ btree::linkResult btree::link(std::unique_ptr<nodeContainer>& fresh) {
     }
 }
 
+nodeContainer* btree::findOrFetch(std::int64_t nodeID) const {
+    if (nodeContainer* node = find(nodeID)) {
+        return node;
+    }
+    if (!serdeHandling::DatabaseStore()) {
+        return nullptr;
+    }
+    // A store that cannot be read leaves the key unknown here; FetchContainer logs why.
+    std::unique_ptr<nodeContainer> stored = FetchContainer(nodeID).first;
+    if (!stored) {
+        return nullptr;
+    }
+    // The tree only grows and is never a const object; linking a node is safe for readers.
+    return const_cast<btree*>(this)->link(stored).node;
+}
+
+platform::Error btree::Follow(const serdeHandling::storedChange& change) {
+    if (nodeContainer* node = find(change.nodeID)) {
+        return node->Knows(change.revNbr) ? std::nullopt : node->Refresh();
+    }
+    auto [stored, error] = FetchContainer(change.nodeID);
+    if (stored) {
+        link(stored);
+    }
+    return error;
+}
+
 platform::Error btree::Member(const keyNameHandling::IHandelWithIds& nodeCtx) const {
-    if (root_.load(std::memory_order_acquire) == nullptr) {
+    const bool shared = serdeHandling::DatabaseStore();
+    if (!shared && root_.load(std::memory_order_acquire) == nullptr) {
         return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
     }
-    if (find(nodeCtx.GetNodeID()) != nullptr) {
+    if (findOrFetch(nodeCtx.GetNodeID()) != nullptr) {
         return std::nullopt;
     }
     platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
@@ -146,7 +174,7 @@ platform::Error btree::Member(const keyNameHandling::IHandelWithIds& nodeCtx) co
 }
 
 const IHandelWithNodes* btree::Get(const keyNameHandling::IHandelWithIds& nodeCtx) const {
-    const nodeContainer* node = find(nodeCtx.GetNodeID());
+    const nodeContainer* node = findOrFetch(nodeCtx.GetNodeID());
     if (node == nullptr) {
         return nullptr;
     }
@@ -155,7 +183,7 @@ const IHandelWithNodes* btree::Get(const keyNameHandling::IHandelWithIds& nodeCt
 }
 
 platform::Error btree::Del(const keyNameHandling::IHandelWithIds& nodeCtx) {
-    nodeContainer* node = find(nodeCtx.GetNodeID());
+    nodeContainer* node = findOrFetch(nodeCtx.GetNodeID());
     if (node == nullptr) {
         return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
     }

@@ -94,6 +94,10 @@ class btree final : public IBtreeController {
     // One walk over the nodes; safe beside readers and writers.
     StoreTotals Totals() const;
 
+    // Brings a change another server made to a shared store into the tree: refreshes the node,
+    // or links it when it is new here. A change the node already shows is skipped.
+    [[nodiscard]] platform::Error Follow(const serdeHandling::storedChange& change);
+
   private:
     struct linkResult {
         nodeContainer* node;  // the node with the ID
@@ -106,6 +110,8 @@ class btree final : public IBtreeController {
     static nodeContainer* childToward(nodeContainer& node, std::int64_t nodeID,
                                       std::atomic<nodeContainer*>*& branch);
     nodeContainer* find(std::int64_t nodeID) const;
+    // find, and for a shared store a look into the store before giving up.
+    nodeContainer* findOrFetch(std::int64_t nodeID) const;
     // Links `fresh` where the walk by its ID ends, unless a node with that ID is there already.
     linkResult link(std::unique_ptr<nodeContainer>& fresh);
     // The key's node, created and linked when it is missing.

@@ -37,6 +37,9 @@ constexpr const char* kNoSuchRevision =
     "Can not find the revision number - Valid range for this key -> 0 - {}";
 constexpr const char* kManipulated =
     "Apparently, manipulations have been made to a file. Abort (OrigMsg)-> {}";
+constexpr const char* kFetchFailed = "Can not read the node from the shared store -> (Node: {})";
+// Bounds the retries of an append that other servers keep beating to the same number.
+constexpr int kAppendAttempts = 1000;
 constexpr const char* kNullRevision = "member \"data_container\" must hold objects, not null";
 
 constexpr std::string_view kNodeStart = "{\"node_id\":";
@@ -101,17 +104,29 @@ struct decodedRevision {
 
 }  // namespace
 
-// The view of a node that the save operation gets during an append: the node with the list that
-// is about to be published.
+// The view of a node that the save or remove operation gets during an append or a clear: the
+// node with the list that is about to be published (none for a clear).
 class stagedNode final : public serdeHandling::IHandelSerialization {
   public:
-    stagedNode(const nodeContainer& node, const revisionList& list) : node_(node), list_(list) {}
+    stagedNode(const nodeContainer& node, const revisionList* list) : node_(node), list_(list) {}
     std::int64_t GetNodeID() const override { return node_.nodeID_; }
-    std::string Marshal() const override { return node_.marshalWith(&list_); }
+    std::string Marshal() const override { return node_.marshalWith(list_); }
+    std::optional<serdeHandling::nodeChange> Change() const override {
+        serdeHandling::nodeChange change;
+        change.keyName = node_.GetOrigKeyName();
+        if (list_ == nullptr) {
+            change.clear = true;
+            return change;
+        }
+        const std::size_t newest = list_->Count() - 1;
+        change.revNbr = list_->At(newest).revNbr;
+        list_->AppendRevision(change.revision, newest);
+        return change;
+    }
 
   private:
     const nodeContainer& node_;
-    const revisionList& list_;
+    const revisionList* list_;
 };
 
 std::unique_ptr<nodeContainer> nodeContainer::create(std::int64_t nodeID, std::string_view name,
@@ -147,6 +162,11 @@ void nodeContainer::publish(revisionListRef list) {
 std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(
     std::optional<std::int64_t> revNbr) const {
     revisionListRef list = acquireList();
+    const bool unknown = !list || (revNbr && *revNbr >= static_cast<std::int64_t>(list->Count()));
+    // Another server may have stored it; nodes of the tree are never const objects.
+    if (unknown && serdeHandling::DatabaseStore() && !const_cast<nodeContainer*>(this)->Refresh()) {
+        list = acquireList();
+    }
     if (!list) {
         return {DataModel(), fmt::format(kContentsDeleted, GetOrigKeyName())};
     }
@@ -191,33 +211,71 @@ std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataMod
 conditionalOutcome nodeContainer::insertDataIf(const DataModel& data,
                                                const revisionCondition* condition) {
     std::lock_guard lock(writeLock_);
-    // Only holders of writeLock_ replace the published list, so it stays alive here.
-    const revisionList* current = dataContainer_.load(std::memory_order_acquire);
-    const std::int64_t revNbr =
-        current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
-    if (condition != nullptr) {
-        if (auto refusal = (*condition)(revNbr - 1)) {
-            return {0, std::move(refusal), true};
+    return appendLocked(data, condition);
+}
+
+// A revision number another server took first refreshes the node and tries again, the condition
+// judged anew against the refreshed list.
+conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
+                                               const revisionCondition* condition) {
+    SaveMetrics& saves = ProcessSaveMetrics();
+    for (int attempt = 1;; ++attempt) {
+        // Only holders of writeLock_ replace the published list, so it stays alive here.
+        const revisionList* current = dataContainer_.load(std::memory_order_acquire);
+        const std::int64_t revNbr =
+            current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
+        if (condition != nullptr) {
+            if (auto refusal = (*condition)(revNbr - 1)) {
+                return {0, std::move(refusal), true};
+            }
+        }
+        revisionPieces added = data.pieces();
+        added.revNbr = revNbr;
+        revisionListRef next = revisionList::Appended(current, added);
+        const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
+        const auto saveStart = std::chrono::steady_clock::now();
+        const platform::Error failed = save(stagedNode(*this, next.Get()));
+        saves.duration.Observe(std::chrono::steady_clock::now() - saveStart);
+        saves.saves.Add();
+        if (!failed) {
+            publish(std::move(next));
+            platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
+            return {revNbr, std::nullopt};
+        }
+        if (*failed != serdeHandling::kRevisionTaken || attempt == kAppendAttempts ||
+            refreshLocked()) {
+            saves.failures.Add();
+            std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
+            platform::logging::Info(error);
+            return {0, std::move(error)};
         }
     }
-    revisionPieces added = data.pieces();
-    added.revNbr = revNbr;
-    revisionListRef next = revisionList::Appended(current, added);
-    const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
-    SaveMetrics& saves = ProcessSaveMetrics();
-    const auto saveStart = std::chrono::steady_clock::now();
-    const platform::Error saveFailure = save(stagedNode(*this, *next.Get()));
-    saves.duration.Observe(std::chrono::steady_clock::now() - saveStart);
-    saves.saves.Add();
-    if (saveFailure) {
-        saves.failures.Add();
-        std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
-        platform::logging::Info(error);
-        return {0, std::move(error)};
+}
+
+platform::Error nodeContainer::Refresh() {
+    std::lock_guard lock(writeLock_);
+    return refreshLocked();
+}
+
+platform::Error nodeContainer::refreshLocked() {
+    auto [stored, error] = FetchContainer(nodeID_);
+    if (error) {
+        return error;
     }
-    publish(std::move(next));
-    platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
-    return {revNbr, std::nullopt};
+    if (!stored) {
+        publish(revisionListRef());
+        return std::nullopt;
+    }
+    publish(revisionListRef::Adopt(stored->dataContainer_.exchange(nullptr)));
+    return std::nullopt;
+}
+
+bool nodeContainer::Knows(std::int64_t revNbr) const {
+    const revisionListRef list = acquireList();
+    if (revNbr < 0) {
+        return !list;
+    }
+    return list && static_cast<std::int64_t>(list->Count()) > revNbr;
 }
 
 platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCtx) {
@@ -241,7 +299,7 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
         return {0, std::move(error)};
     }
     const auto remove = serdeHandling::DriverFactory(essentials::Control::ActionDelete);
-    if (remove(*this)) {
+    if (remove(stagedNode(*this, nullptr))) {
         std::string error =
             fmt::format(kDeleteFailed, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
         platform::logging::Info(error);
@@ -254,6 +312,22 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
 
 std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx) {
     return nodeContainer::create(nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName(), revisionListRef());
+}
+
+std::pair<std::unique_ptr<nodeContainer>, platform::Error> FetchContainer(std::int64_t nodeID) {
+    serdeHandling::fetchedNode fetched = serdeHandling::FetchStoredNode(nodeID);
+    if (!fetched.error && !fetched.document) {
+        return {nullptr, std::nullopt};
+    }
+    if (!fetched.error) {
+        try {
+            return {CreateContainerFromSource(*fetched.document), std::nullopt};
+        } catch (const platform::process::Panic& panic) {
+            fetched.error = panic.what();
+        }
+    }
+    platform::logging::Warningf(platform::logging::Reason{*fetched.error}, kFetchFailed, nodeID);
+    return {nullptr, fetched.error};
 }
 
 std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source) {

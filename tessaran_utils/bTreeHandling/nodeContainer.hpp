@@ -71,6 +71,10 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     // del when the condition (if any) holds under the write lock.
     conditionalOutcome delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                              const revisionCondition* condition);
+    // Replaces the revision list by the one a shared store holds now (see DatabaseStore).
+    [[nodiscard]] platform::Error Refresh();
+    // Whether the published list holds revision revNbr (a clear, -1: whether it is absent).
+    bool Knows(std::int64_t revNbr) const;
 
   private:
     friend class btree;
@@ -86,6 +90,11 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     revisionListRef acquireList() const;
     // Makes `list` the published list; the caller holds writeLock_.
     void publish(revisionListRef list);
+    // Refresh for a caller that holds writeLock_.
+    [[nodiscard]] platform::Error refreshLocked();
+    // Appends under writeLock_; a revision number the store refuses as taken is retried on the
+    // refreshed node.
+    conditionalOutcome appendLocked(const DataModel& data, const revisionCondition* condition);
 
     std::int64_t nodeID_;
     std::atomic<nodeContainer*> branchLeft_{nullptr};
@@ -103,5 +112,9 @@ std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& no
 // made to a file. Abort (OrigMsg)-> <decoder text>") for a document that cannot be decoded; a
 // null element of data_container is refused in the same way.
 std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source);
+
+// The node as a shared store holds it now; nullptr when the store holds none, with the error
+// when it could not be read or decoded.
+std::pair<std::unique_ptr<nodeContainer>, platform::Error> FetchContainer(std::int64_t nodeID);
 
 }  // namespace bTreeHandling

@@ -4,6 +4,7 @@
 
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/postgresDriver.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -16,17 +17,22 @@ constexpr const char* kNoPostgres =
 constexpr const char* kUnknownDriver =
     "Unknown store system driver - Please check the VAR -serde_driver- in your config file";
 
-// The file system is the only driver there is; the other known names are refused with their
-// own text.
-void requireFileSystemDriver() {
+enum class driver : std::uint8_t { fileSystem, postgres };
+
+// The driver the settings name; `postgres` without a connection string and the other known
+// names are refused with their own text.
+driver requireDriver() {
     const std::string name = configMap::GetStringOf(kDriverSetting);
     if (name == "filesystem") {
-        return;
+        return driver::fileSystem;
     }
     if (name == "mssql") {
         throw platform::process::Panic(kNoMsSql);
     }
     if (name == "postgres") {
+        if (PostgresSelected()) {
+            return driver::postgres;
+        }
         throw platform::process::Panic(kNoPostgres);
     }
     throw platform::process::Panic(kUnknownDriver);
@@ -35,13 +41,31 @@ void requireFileSystemDriver() {
 }  // namespace
 
 DriverOperation DriverFactory(essentials::Control action) {
-    requireFileSystemDriver();
-    return action == essentials::Control::ActionDelete ? deleteFromFileSystem : saveToFileSystem;
+    const bool remove = action == essentials::Control::ActionDelete;
+    if (requireDriver() == driver::postgres) {
+        return remove ? deleteFromPostgres : saveToPostgres;
+    }
+    return remove ? deleteFromFileSystem : saveToFileSystem;
 }
 
 LoaderOperation LoaderFactory() {
-    requireFileSystemDriver();
-    return loadContainerFormDisk;
+    return requireDriver() == driver::postgres ? loadFromPostgres : loadContainerFormDisk;
+}
+
+bool DatabaseStore() {
+    return PostgresSelected();
+}
+
+fetchedNode FetchStoredNode(std::int64_t nodeID) {
+    return FetchPostgresNode(nodeID);
+}
+
+std::pair<std::vector<storedChange>, platform::Error> PollStoredChanges() {
+    return PollPostgresChanges();
+}
+
+std::int32_t StoredChangesPollMillis() {
+    return PostgresPollMillis();
 }
 
 }  // namespace serdeHandling

@@ -3,12 +3,24 @@
 // system named by the setting `serde_driver`, read anew at every call. Nodes are seen only
 // through IHandelSerialization; their documents are written as they are.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "essentials/control/control.hpp"
 #include "platform/process/error.hpp"
 
 namespace serdeHandling {
+
+// What one append or clear changes, for drivers that store revisions one by one.
+struct nodeChange {
+    bool clear = false;
+    std::int64_t revNbr = 0;   // append: the new revision's number
+    std::string_view keyName;  // the node's stored key name
+    std::string revision;      // append: the new revision object as the node document holds it
+};
 
 class IHandelSerialization {
   public:
@@ -16,7 +28,13 @@ class IHandelSerialization {
     virtual std::int64_t GetNodeID() const = 0;
     // The node's complete stored document.
     virtual std::string Marshal() const = 0;
+    // The change this save or removal stores; none from a node that only has its document.
+    virtual std::optional<nodeChange> Change() const { return std::nullopt; }
 };
+
+// The error of a save whose revision number another server took first (or whose previous
+// revision is gone): the node is refreshed from the store and the append retried.
+inline constexpr std::string_view kRevisionTaken = "the revision number is taken in the store";
 
 // Stores or removes one node; the error is empty on success.
 using DriverOperation = platform::Error (*)(const IHandelSerialization& node);
@@ -27,5 +45,27 @@ using LoaderOperation = std::string (*)(std::int64_t nodeID);
 // refused or unknown driver name.
 DriverOperation DriverFactory(essentials::Control action);
 LoaderOperation LoaderFactory();
+
+// A node's document as the store holds it now: none when it holds no revision of the node.
+struct fetchedNode {
+    std::optional<std::string> document;
+    platform::Error error;
+};
+// One change the store recorded: an append of revNbr, or a clear (revNbr -1).
+struct storedChange {
+    std::int64_t nodeID = 0;
+    std::int64_t revNbr = -1;
+};
+
+// For a store shared by several servers: reads one node as the store holds it now, and the
+// changes recorded since the previous call.
+fetchedNode FetchStoredNode(std::int64_t nodeID);
+std::pair<std::vector<storedChange>, platform::Error> PollStoredChanges();
+// The interval of PollStoredChanges in milliseconds.
+std::int32_t StoredChangesPollMillis();
+
+// Whether the store lives in a database (`serde_driver = postgres` with `postgres_conninfo`
+// set) rather than in the storage directory.
+bool DatabaseStore();
 
 }  // namespace serdeHandling

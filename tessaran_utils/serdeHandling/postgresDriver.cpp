@@ -1,0 +1,329 @@
+#include "tessaran_utils/serdeHandling/postgresDriver.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "platform/json/writer.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/process/panic.hpp"
+#include "tessaran_utils/serdeHandling/changeCursor.hpp"
+#include "tessaran_utils/serdeHandling/postgresConnection.hpp"
+#include "utils/configMap/configMap.hpp"
+
+namespace serdeHandling {
+namespace {
+
+constexpr std::string_view kDriverSetting = "serde_driver";
+constexpr std::string_view kConninfoSetting = "postgres_conninfo";
+constexpr std::string_view kPollSetting = "postgres_poll_millsec";
+constexpr std::int32_t kDefaultPollMillis = 200;
+// A change number missing for this long belongs to a transaction that will not commit.
+constexpr auto kGapPatience = std::chrono::seconds(10);
+constexpr int kSchemaAttempts = 3;
+
+constexpr const char* kUnreachable =
+    "Can not reach the PostgreSQL store -> (Host: {}) | (Database: {})";
+constexpr const char* kConnected =
+    "Connected to the PostgreSQL store -> (Host: {}) | (Database: {})";
+constexpr const char* kStoreFailed = "PostgreSQL store operation failed -> (Node: {})";
+constexpr const char* kReadFailed = "Can not read the node rows from the PostgreSQL store";
+constexpr const char* kBadPoll =
+    "postgres_poll_millsec must be a positive number of milliseconds -> {}";
+constexpr const char* kNoRevision = "the node holds no revision to store";
+
+constexpr std::array kSchema = {
+    "CREATE TABLE IF NOT EXISTS tessaran_revisions ("
+    "node_id BIGINT NOT NULL, rev_nbr BIGINT NOT NULL, key_name BYTEA NOT NULL, "
+    "revision BYTEA NOT NULL, PRIMARY KEY (node_id, rev_nbr))",
+    "CREATE SEQUENCE IF NOT EXISTS tessaran_change_numbers",
+    "CREATE TABLE IF NOT EXISTS tessaran_changes ("
+    "change_id BIGINT NOT NULL DEFAULT nextval('tessaran_change_numbers') PRIMARY KEY, "
+    "node_id BIGINT NOT NULL, rev_nbr BIGINT NOT NULL)",
+};
+// The new row goes in only when it continues the node's rows; the primary key refuses a number
+// that is taken. The previous row is share-locked, so a clear that deletes it waits until this
+// append has committed (see kClearFirst).
+constexpr const char* kAppend =
+    "WITH added AS (INSERT INTO tessaran_revisions (node_id, rev_nbr, key_name, revision) "
+    "SELECT $1, $2, $3, $4 WHERE $2 = 0 OR EXISTS (SELECT 1 FROM tessaran_revisions "
+    "WHERE node_id = $1 AND rev_nbr = $2 - 1 FOR SHARE) RETURNING node_id, rev_nbr) "
+    "INSERT INTO tessaran_changes (node_id, rev_nbr) SELECT node_id, rev_nbr FROM added";
+// A clear is one transaction of two deletes: the first waits for the appends that locked a row
+// it deletes; the second, with a fresh snapshot under read committed isolation, also removes
+// the rows those appends added, and records the change.
+constexpr const char* kClearFirst = "DELETE FROM tessaran_revisions WHERE node_id = $1";
+constexpr const char* kClear =
+    "WITH removed AS (DELETE FROM tessaran_revisions WHERE node_id = $1 RETURNING node_id) "
+    "INSERT INTO tessaran_changes (node_id, rev_nbr) VALUES ($1, -1)";
+constexpr const char* kBegin = "BEGIN";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kNodeIds = "SELECT DISTINCT node_id FROM tessaran_revisions ORDER BY node_id";
+constexpr const char* kAllRows =
+    "SELECT node_id, key_name, revision FROM tessaran_revisions ORDER BY node_id, rev_nbr";
+constexpr const char* kNodeRows =
+    "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
+    "ORDER BY rev_nbr";
+constexpr const char* kChangeEnd = "SELECT COALESCE(MAX(change_id), 0) FROM tessaran_changes";
+// Everything beyond the horizon: the handled numbers beyond it come again while a gap lasts (at
+// most the patience), so none of the new ones is crowded out.
+constexpr const char* kChangesAfter =
+    "SELECT change_id, node_id, rev_nbr FROM tessaran_changes WHERE change_id > $1 "
+    "ORDER BY change_id";
+
+// Builds node documents from rows of (node ID, key name, revision object) in node order.
+class documentBuilder {
+  public:
+    bool Empty() const { return !open_; }
+    std::int64_t NodeID() const { return nodeID_; }
+    // Adds a row; returns the finished document of the previous node when the row starts another.
+    std::optional<std::string> Add(std::int64_t nodeID, std::string_view keyName,
+                                   std::string_view revision) {
+        std::optional<std::string> finished;
+        if (open_ && nodeID != nodeID_) {
+            finished = Finish();
+        }
+        if (!open_) {
+            open_ = true;
+            nodeID_ = nodeID;
+            document_ = fmt::format("{{\"node_id\":{},\"orig_key_name\":", nodeID);
+            platform::json::AppendString(document_, keyName);
+            document_ += ",\"data_container\":[";
+        } else {
+            document_ += ',';
+        }
+        document_ += revision;
+        return finished;
+    }
+    std::string Finish() {
+        open_ = false;
+        document_ += "]}";
+        return std::move(document_);
+    }
+
+  private:
+    bool open_ = false;
+    std::int64_t nodeID_ = 0;
+    std::string document_;
+};
+
+struct postgresStore {
+    explicit postgresStore(const std::string& conninfo)
+        : pool(conninfo), target(TargetOf(conninfo)) {}
+    pgPool pool;
+    pgTarget target;
+    std::mutex cursorLock;
+    changeCursor cursor{kGapPatience};
+};
+
+std::mutex storeLock;
+std::unique_ptr<postgresStore> store;  // opened once; the connection string is read then
+
+postgresStore& theStore() {
+    std::lock_guard guard(storeLock);
+    if (!store) {
+        store = std::make_unique<postgresStore>(configMap::GetStringOf(kConninfoSetting));
+    }
+    return *store;
+}
+
+sqlOutcome runOnce(const char* sql, const std::vector<sqlParameter>& parameters,
+                   const std::function<void(PGresult*)>* onRow) {
+    auto [conn, error] = theStore().pool.Acquire();
+    if (error) {
+        return sqlOutcome{error, ""};
+    }
+    return onRow == nullptr ? (*conn)->Execute(sql, parameters)
+                            : (*conn)->Stream(sql, parameters, *onRow);
+}
+
+struct sqlStatement {
+    const char* sql;
+    std::vector<sqlParameter> parameters;
+};
+
+// Runs the statements in one transaction on one connection; rolled back at the first failure.
+sqlOutcome runTransaction(const std::vector<sqlStatement>& statements) {
+    auto [conn, error] = theStore().pool.Acquire();
+    if (error) {
+        return sqlOutcome{error, ""};
+    }
+    sqlOutcome outcome = (*conn)->Execute(kBegin, {});
+    for (std::size_t i = 0; !outcome.error && i < statements.size(); ++i) {
+        outcome = (*conn)->Execute(statements[i].sql, statements[i].parameters);
+    }
+    if (outcome.error) {
+        // The failure is what the caller reports; a connection the rollback finds broken is
+        // dropped when the lease ends.
+        static_cast<void>((*conn)->Execute(kRollback, {}));
+        return outcome;
+    }
+    return (*conn)->Execute(kCommit, {});
+}
+
+platform::Error logged(std::int64_t nodeID, const sqlOutcome& outcome) {
+    if (outcome.error) {
+        platform::logging::Warningf(platform::logging::Reason{*outcome.error}, kStoreFailed,
+                                    nodeID);
+    }
+    return outcome.error;
+}
+
+platform::Error createSchema() {
+    for (int attempt = 1;; ++attempt) {
+        sqlOutcome outcome;
+        for (const char* statement : kSchema) {
+            outcome = runOnce(statement, {}, nullptr);
+            if (outcome.error) {
+                break;
+            }
+        }
+        // Servers starting together may race to create a table; the loser finds it next time.
+        if (!outcome.error || outcome.sqlState != kUniqueViolation || attempt == kSchemaAttempts) {
+            return outcome.error;
+        }
+    }
+}
+
+platform::Error startCursor() {
+    std::int64_t end = 0;
+    const std::function<void(PGresult*)> onRow = [&end](PGresult* row) {
+        end = BinaryInteger(row, 0);
+    };
+    sqlOutcome outcome = runOnce(kChangeEnd, {}, &onRow);
+    if (!outcome.error) {
+        std::lock_guard guard(theStore().cursorLock);
+        theStore().cursor.Start(end);
+    }
+    return outcome.error;
+}
+
+}  // namespace
+
+bool PostgresSelected() {
+    return configMap::GetStringOf(kDriverSetting) == "postgres" &&
+           !configMap::GetStringOf(kConninfoSetting).empty();
+}
+
+std::int32_t PostgresPollMillis() {
+    if (configMap::GetStringOf(kPollSetting).empty()) {
+        return kDefaultPollMillis;
+    }
+    const std::int32_t millis = configMap::GetInt32Of(kPollSetting);
+    if (millis <= 0) {
+        throw platform::process::Panic(fmt::format(kBadPoll, millis));
+    }
+    return millis;
+}
+
+void OpenPostgresStore() {
+    postgresStore& opened = theStore();
+    platform::Error error = createSchema();
+    if (!error) {
+        error = startCursor();
+    }
+    if (error) {
+        platform::logging::Fatalf(platform::logging::Reason{*error}, kUnreachable,
+                                  opened.target.host, opened.target.database);
+    }
+    platform::logging::Infof(kConnected, opened.target.host, opened.target.database);
+}
+
+platform::Error saveToPostgres(const IHandelSerialization& node) {
+    const std::optional<nodeChange> change = node.Change();
+    if (!change || change->clear) {
+        return logged(node.GetNodeID(), sqlOutcome{kNoRevision, ""});
+    }
+    const sqlOutcome outcome =
+        runOnce(kAppend,
+                {sqlParameter::Integer(node.GetNodeID()), sqlParameter::Integer(change->revNbr),
+                 sqlParameter::Bytes(change->keyName), sqlParameter::Bytes(change->revision)},
+                nullptr);
+    if (outcome.sqlState == kUniqueViolation || (!outcome.error && outcome.rows == 0)) {
+        return std::string(kRevisionTaken);
+    }
+    return logged(node.GetNodeID(), outcome);
+}
+
+platform::Error deleteFromPostgres(const IHandelSerialization& node) {
+    const std::vector<sqlParameter> id = {sqlParameter::Integer(node.GetNodeID())};
+    return logged(node.GetNodeID(), runTransaction({{kClearFirst, id}, {kClear, id}}));
+}
+
+fetchedNode FetchPostgresNode(std::int64_t nodeID) {
+    documentBuilder builder;
+    const std::function<void(PGresult*)> onRow = [&builder](PGresult* row) {
+        builder.Add(BinaryInteger(row, 0), BinaryBytes(row, 1), BinaryBytes(row, 2));
+    };
+    const sqlOutcome outcome = runOnce(kNodeRows, {sqlParameter::Integer(nodeID)}, &onRow);
+    if (outcome.error) {
+        return {std::nullopt, outcome.error};
+    }
+    if (builder.Empty()) {
+        return {std::nullopt, std::nullopt};
+    }
+    return {builder.Finish(), std::nullopt};
+}
+
+std::string loadFromPostgres(std::int64_t nodeID) {
+    fetchedNode fetched = FetchPostgresNode(nodeID);
+    if (fetched.error) {
+        platform::logging::Fatal(kReadFailed, platform::logging::Reason{*fetched.error});
+    }
+    return std::move(fetched.document).value_or("");
+}
+
+std::vector<std::int64_t> ListPostgresNodes() {
+    std::vector<std::int64_t> ids;
+    const std::function<void(PGresult*)> onRow = [&ids](PGresult* row) {
+        ids.push_back(BinaryInteger(row, 0));
+    };
+    const sqlOutcome outcome = runOnce(kNodeIds, {}, &onRow);
+    if (outcome.error) {
+        throw platform::process::Panic(kReadFailed, *outcome.error);
+    }
+    return ids;
+}
+
+void StreamPostgresNodes(
+    const std::function<void(std::int64_t nodeID, std::string document)>& onNode) {
+    documentBuilder builder;
+    const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
+        const std::int64_t previous = builder.NodeID();
+        if (auto finished =
+                builder.Add(BinaryInteger(row, 0), BinaryBytes(row, 1), BinaryBytes(row, 2))) {
+            onNode(previous, std::move(*finished));
+        }
+    };
+    const sqlOutcome outcome = runOnce(kAllRows, {}, &onRow);
+    if (outcome.error) {
+        throw platform::process::Panic(kReadFailed, *outcome.error);
+    }
+    if (!builder.Empty()) {
+        const std::int64_t last = builder.NodeID();
+        onNode(last, builder.Finish());
+    }
+}
+
+std::pair<std::vector<storedChange>, platform::Error> PollPostgresChanges() {
+    postgresStore& opened = theStore();
+    std::lock_guard guard(opened.cursorLock);
+    changeCursor& cursor = opened.cursor;
+    std::vector<storedChange> touched;
+    const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
+        const std::int64_t change = BinaryInteger(row, 0);
+        if (cursor.Take(change)) {
+            touched.push_back(storedChange{BinaryInteger(row, 1), BinaryInteger(row, 2)});
+        }
+    };
+    const sqlOutcome outcome =
+        runOnce(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, &onRow);
+    cursor.Advance(changeCursor::clock::now());
+    return {std::move(touched), outcome.error};
+}
+
+}  // namespace serdeHandling

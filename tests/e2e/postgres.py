@@ -1,0 +1,105 @@
+"""A private PostgreSQL server for the tests of the postgres driver: initdb in a temporary
+directory, the server listening only on a Unix socket in that directory, run as an unprivileged
+user when the tests run as root, stopped and removed at the end."""
+
+import glob
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.parse
+
+PORT = 5432  # names the socket file; nothing listens on TCP
+USER = "tessaran"
+UNPRIVILEGED = "nobody"
+
+
+def binaries():
+    """The directory of initdb and postgres, or None when the package is missing."""
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres"))
+    return os.path.dirname(found[-1]) if found else None
+
+
+def missing_reason():
+    return None if binaries() else "PostgreSQL is not installed (Debian package postgresql)"
+
+
+class Postgres:
+    def __init__(self, extra_settings=None):
+        self.bin = binaries()
+        self.root = tempfile.mkdtemp(prefix="tessaran_pg_")
+        self.data = os.path.join(self.root, "data")
+        self.log_path = os.path.join(self.root, "postgres.log")
+        self.settings = dict(extra_settings or {})
+        self.process = None
+        self.account = {}
+        if os.getuid() == 0:
+            entry = pwd.getpwnam(UNPRIVILEGED)
+            self.account = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
+            os.chown(self.root, entry.pw_uid, entry.pw_gid)
+        subprocess.run([os.path.join(self.bin, "initdb"), "-D", self.data, "-U", USER, "--auth=trust",
+                        "-E", "UTF8", "--no-sync", "--no-instructions"],
+                       check=True, capture_output=True, timeout=120, cwd=self.root, **self.account)
+        self.start()
+
+    def conninfo(self, password=None):
+        """A connection URI: settings values cannot hold "=", so the key=value form is out."""
+        secret = f":{password}" if password else ""
+        return f"postgresql://{USER}{secret}@{urllib.parse.quote(self.root, safe='')}:{PORT}/postgres"
+
+    def start(self):
+        options = ["-D", self.data, "-k", self.root, "-p", str(PORT), "-c", "listen_addresses=",
+                   "-c", "fsync=off"]
+        for name, value in self.settings.items():
+            options += ["-c", f"{name}={value}"]
+        log = open(self.log_path, "ab")
+        self.process = subprocess.Popen([os.path.join(self.bin, "postgres")] + options, stdout=log,
+                                        stderr=log, stdin=subprocess.DEVNULL, cwd=self.root,
+                                        **self.account)
+        log.close()
+        if not self.wait_ready(60):
+            raise AssertionError("PostgreSQL did not start: " + self.log_text()[-2000:])
+
+    def wait_ready(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            ready = subprocess.run([os.path.join(self.bin, "pg_isready"), "-q", "-h", self.root,
+                                    "-p", str(PORT), "-U", USER], capture_output=True, timeout=10)
+            if ready.returncode == 0:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        """Fast shutdown: sessions are ended, committed data stays."""
+        if self.process is None or self.process.poll() is not None:
+            return
+        self.process.send_signal(signal.SIGINT)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=10)
+
+    def query(self, sql):
+        """Rows of a query as lists of text, through psql."""
+        done = subprocess.run([os.path.join(self.bin, "psql"), "-X", "-A", "-t", "-F", "\t", "-h", self.root,
+                               "-p", str(PORT), "-U", USER, "-d", "postgres", "-c", sql],
+                              capture_output=True, timeout=60, check=True)
+        return [line.split("\t") for line in done.stdout.decode().splitlines() if line]
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)

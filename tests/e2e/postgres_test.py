@@ -1,0 +1,364 @@
+"""The postgres storage driver against a real PostgreSQL server started for the tests: the key
+routes answer as with the file driver, the store survives restarts, several servers share one
+database, and faults of the server or the database lose nothing acknowledged."""
+
+import json
+import os
+import signal
+import threading
+import time
+import unittest
+
+from harness import Server, Workspace, run_tessaran, wait_until
+from http_api import Client
+from postgres import Postgres, missing_reason
+
+REFUSED = "The Postgres (CockroachDB) driver is not available in this version"
+SAVE_FAILED = "When trying to write the data on the store a mistake has occurred"
+POLL_MILLIS = 200
+SECRET = "s3cr3t-pw"
+
+# Requests run in order against a fresh store; every reply must be the same with both drivers.
+ROUTE_CASES = [
+    ("GET", "/tree/", None),
+    ("GET", "/get/alpha", None),
+    ("POST", "/add/alpha", '{"n":1,"s":"first"}'),
+    ("POST", "/add/alpha", '{"n":2,"nested":{"x":[1,2.50,null]}}'),
+    ("POST", "/add/alpha", "null"),
+    ("POST", "/add/alpha", "{"),
+    ("POST", "/add/beta", '{"b":"<&>\u2028"}'),
+    ("POST", "/add/my%20key", '{"k":"blank"}'),
+    ("POST", "/add/a%2Fb", "{}"),
+    ("POST", "/add/%C3%A4%E2%82%AC", '{"u":"\u00e4"}'),
+    ("POST", "/add/%zz", "{}"),
+    ("POST", "/add/%20", "{}"),
+    ("GET", "/get/alpha", None),
+    ("GET", "/get/alpha?rev=0", None),
+    ("GET", "/get/alpha?rev=1&search=nested", None),
+    ("GET", "/get/alpha?rev=3", None),
+    ("GET", "/get/alpha?rev=-1", None),
+    ("GET", "/get/alpha?rev=abc", None),
+    ("GET", "/get/alpha?rev=0&search=s", None),
+    ("GET", "/get/alpha?rev=0&search=zz", None),
+    ("GET", "/get/beta", None),
+    ("GET", "/get/my%20key", None),
+    ("GET", "/get/a%2Fb", None),
+    ("GET", "/get/%C3%A4%E2%82%AC?search=u", None),
+    ("GET", "/get/absent", None),
+    ("GET", "/get/absent?rev=1", None),
+    ("DELETE", "/del/beta", '{"key_name":"other","confirm_delete":true}'),
+    ("DELETE", "/del/beta", '{"key_name":"beta","confirm_delete":false}'),
+    ("DELETE", "/del/absent", '{"key_name":"absent","confirm_delete":true}'),
+    ("DELETE", "/del/beta", '{"key_name":"beta","confirm_delete":true}'),
+    ("DELETE", "/del/beta", '{"key_name":"beta","confirm_delete":true}'),
+    ("GET", "/get/beta", None),
+    ("POST", "/add/beta", '{"b":"again"}'),
+    ("GET", "/get/beta?rev=0", None),
+    ("GET", "/tree/", None),
+    ("GET", "/version/", None),
+    ("GET", "/add/alpha", None),
+    ("GET", "/get/alpha?REV=1", None),
+]
+
+
+def run_cases(port, cases=ROUTE_CASES):
+    client = Client(port)
+    try:
+        return [(m, t) + client.request(m, t, b) for m, t, b in cases]
+    finally:
+        client.close()
+
+
+def revision_numbers(reply):
+    status, _, body = reply
+    return json.loads(body)["new_revision_number"] if status == 201 else None
+
+
+@unittest.skipIf(missing_reason(), missing_reason())
+class PostgresDriver(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.pg = Postgres()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pg.cleanup()
+
+    def setUp(self):
+        self.pg.query("DROP TABLE IF EXISTS tessaran_revisions, tessaran_changes")
+        self.pg.query("DROP SEQUENCE IF EXISTS tessaran_change_numbers")
+        self.workspaces = []
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.stop()
+        for ws in self.workspaces:
+            ws.cleanup()
+        if self.pg.process.poll() is not None:
+            self.pg.start()
+
+    def workspace(self, **settings):
+        ws = Workspace()
+        values = ws.settings(serde_driver="postgres", postgres_conninfo=self.pg.conninfo(password=SECRET),
+                             postgres_poll_millsec=str(POLL_MILLIS))
+        values.update(settings)
+        ws.write_settings(values)
+        self.workspaces.append(ws)
+        return ws
+
+    def start(self, ws):
+        server = Server(ws).wait_listening(timeout=30)
+        self.servers.append(server)
+        return server
+
+    def test_routes_answer_as_with_the_file_driver(self):
+        file_ws = Workspace()
+        self.workspaces.append(file_ws)
+        file_ws.write_settings(file_ws.settings())
+        self.start(file_ws)
+        pg_ws = self.workspace()
+        self.start(pg_ws)
+        expected = run_cases(file_ws.port)
+        got = run_cases(pg_ws.port)
+        for want, have in zip(expected, got):
+            with self.subTest(request=want[:2]):
+                self.assertEqual(have, want)
+        self.assertEqual(os.listdir(pg_ws.warehouse), [])
+        rows = self.pg.query("SELECT rev_nbr, encode(key_name, 'escape') FROM tessaran_revisions "
+                             "ORDER BY node_id, rev_nbr")
+        self.assertIn(["0", "my key"], rows)
+        self.assertEqual(sorted(r[0] for r in rows if r[1] == "alpha"), ["0", "1", "2"])
+        log = pg_ws.log_text()
+        self.assertIn("Connected to the PostgreSQL store -> (Host: " + self.pg.root + ") | (Database: postgres)", log)
+        self.assertNotIn(SECRET, log)
+
+    def test_restart_keeps_the_store(self):
+        ws = self.workspace()
+        server = self.start(ws)
+        before = run_cases(ws.port)
+        server.signal(signal.SIGTERM)
+        server.wait_exit()
+        self.start(ws)
+        reads = [c for c in ROUTE_CASES if c[0] == "GET"]
+        self.assertEqual(run_cases(ws.port, reads), run_cases(ws.port, reads))
+        client = Client(ws.port)
+        try:
+            self.assertEqual(client.get("alpha?rev=1&search=nested"), before[14][2:])
+            self.assertEqual(client.get("beta"), (200, "application/json", b'{"b":"again"}'))
+            self.assertEqual(revision_numbers(client.add("alpha", "{}")), 3)
+        finally:
+            client.close()
+        log = ws.log_text()
+        self.assertIn("All nodes could be loaded | Loaded -> 4", log)
+        self.assertIn("The following node was loaded as root -> (ID: ", log)
+
+    def test_empty_database_loads_nothing(self):
+        ws = self.workspace()
+        self.start(ws)
+        self.assertIn("The backend storage was empty - Nothing loaded", ws.log_text())
+
+    def test_undecodable_row_ends_the_start(self):
+        ws = self.workspace()
+        server = self.start(ws)
+        client = Client(ws.port)
+        for name in ("k1", "k2", "k3"):
+            self.assertEqual(client.add(name, "{}")[0], 201)
+        client.close()
+        server.stop()
+        ids = [int(r[0]) for r in self.pg.query("SELECT node_id FROM tessaran_revisions ORDER BY node_id")]
+        # The middle one is the root; damage the lowest.
+        self.pg.query(f"UPDATE tessaran_revisions SET revision = '\\x7b6e6f74'::bytea WHERE node_id = {ids[0]}")
+        status, _, _ = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+        self.assertEqual(status, 1)
+        log = ws.log_text()
+        self.assertIn(f"Problem by parallel deserialization -> (ID: {ids[0]}) | (Orig Err: Apparently, "
+                      "manipulations have been made to a file. Abort (OrigMsg)-> ", log)
+        self.assertIn("Not all nodes could be deserialized (only: 1) - Start aborted", log)
+
+    def test_refused_without_a_connection_string(self):
+        for conninfo in (None, ""):
+            with self.subTest(conninfo=conninfo):
+                ws = self.workspace(postgres_conninfo=conninfo)
+                status, _, err = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+                self.assertEqual(status, 2)
+                self.assertIn(REFUSED, err)
+
+    def test_unreachable_database_ends_the_start_naming_host_and_database(self):
+        ws = self.workspace(postgres_conninfo=f"postgresql://tessaran:{SECRET}@%2Fnonexistent%2Fsocket:5432/store")
+        status, _, _ = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+        self.assertEqual(status, 1)
+        log = ws.log_text()
+        self.assertIn('level=fatal msg="Can not reach the PostgreSQL store -> (Host: /nonexistent/socket) | '
+                      '(Database: store)"', log)
+        self.assertNotIn(SECRET, log)
+
+    def storm(self, ports, keys, per_client, clients=16, on_reply=None):
+        """Clients append to the keys through the ports in turn; returns the acknowledged
+        (key, revision, body) triples and the other replies."""
+        acknowledged, others = [], []
+        lock = threading.Lock()
+
+        def work(worker):
+            client = Client(ports[worker % len(ports)], timeout=30)
+            try:
+                for i in range(per_client):
+                    key = keys[(worker + i) % len(keys)]
+                    body = json.dumps({"w": worker, "i": i})
+                    try:
+                        reply = client.add(key, body)
+                    except OSError:
+                        client.close()
+                        client = Client(ports[worker % len(ports)], timeout=30)
+                        with lock:
+                            others.append(None)
+                        continue
+                    with lock:
+                        if reply[0] == 201:
+                            acknowledged.append((key, revision_numbers(reply), body))
+                        else:
+                            others.append(reply)
+                    if on_reply:
+                        on_reply()
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=work, args=(w,)) for w in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        return acknowledged, others
+
+    def assertAllReadable(self, port, acknowledged):
+        client = Client(port)
+        try:
+            for key, revision, body in acknowledged:
+                self.assertEqual(client.get(f"{key}?rev={revision}"),
+                                 (200, "application/json", json.dumps(json.loads(body), separators=(",", ":"), sort_keys=True).encode()))
+        finally:
+            client.close()
+
+    def test_two_servers_share_one_database(self):
+        first, second = self.workspace(), self.workspace()
+        self.start(first)
+        self.start(second)
+        keys = ["shared-a", "shared-b", "shared-c"]
+        acknowledged, others = self.storm([first.port, second.port], keys, per_client=30)
+        self.assertEqual(others, [])
+        for key in keys:
+            numbers = sorted(r for k, r, _ in acknowledged if k == key)
+            self.assertEqual(numbers, list(range(len(numbers))), key)
+        clients = [Client(first.port), Client(second.port)]
+        try:
+            # Within one poll interval (and a little) both answer the same newest revision.
+            for key in keys:
+                newest = [c.get(key) for c in clients]
+                if newest[0] != newest[1]:
+                    time.sleep(2 * POLL_MILLIS / 1000)
+                    newest = [c.get(key) for c in clients]
+                self.assertEqual(newest[0], newest[1], key)
+            # A revision the other server stored is found before the poll brings it.
+            self.assertEqual(revision_numbers(clients[0].add("fresh-key", '{"f":1}')), 0)
+            self.assertEqual(clients[1].get("fresh-key?rev=0"), (200, "application/json", b'{"f":1}'))
+            self.assertEqual(revision_numbers(clients[0].add("fresh-key", '{"f":2}')), 1)
+            self.assertEqual(clients[1].get("fresh-key?rev=1"), (200, "application/json", b'{"f":2}'))
+            # A clear on one server is seen by the other.
+            self.assertEqual(clients[0].delete("fresh-key", "fresh-key")[0], 200)
+            self.assertTrue(wait_until(lambda: clients[1].get("fresh-key")[0] == 400, timeout=5))
+            self.assertEqual(revision_numbers(clients[1].add("fresh-key", '{"f":3}')), 0)
+        finally:
+            for c in clients:
+                c.close()
+        self.assertAllReadable(second.port, acknowledged)
+
+    def test_clears_racing_appends_on_another_server_leave_no_gap(self):
+        first, second = self.workspace(), self.workspace()
+        self.start(first)
+        self.start(second)
+        stop = threading.Event()
+
+        def clear():
+            client = Client(first.port)
+            try:
+                for _ in range(40):
+                    client.delete("raced", "raced")
+            finally:
+                stop.set()
+                client.close()
+
+        def append():
+            client = Client(second.port)
+            try:
+                while not stop.is_set():
+                    self.assertIn(client.add("raced", "{}")[0], (201,))
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=clear)] + [threading.Thread(target=append) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        stored = [int(r[0]) for r in self.pg.query(
+            "SELECT rev_nbr FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'raced' ORDER BY rev_nbr")]
+        self.assertEqual(stored, list(range(len(stored))))
+
+    def test_kill_mid_storm_loses_no_acknowledged_revision(self):
+        ws = self.workspace()
+        server = self.start(ws)
+        count = [0]
+
+        def kill_after_some():
+            count[0] += 1
+            if count[0] == 150:
+                server.process.send_signal(signal.SIGKILL)
+
+        acknowledged, _ = self.storm([ws.port], ["crash-a", "crash-b"], per_client=20, on_reply=kill_after_some)
+        server.wait_exit()
+        self.assertGreaterEqual(len(acknowledged), 150)
+        self.servers.remove(server)
+        restarted = self.start(ws)
+        self.assertAllReadable(ws.port, acknowledged)
+        restarted.stop()
+
+    def test_database_restart_under_load(self):
+        ws = self.workspace()
+        self.start(ws)
+        count = [0]
+        restart = threading.Event()
+
+        def restart_database_once():
+            count[0] += 1
+            if count[0] == 100 and not restart.is_set():
+                restart.set()
+                self.pg.stop()
+                time.sleep(0.5)
+                self.pg.start()
+
+        acknowledged, others = self.storm([ws.port], ["load-a", "load-b"], per_client=25,
+                                          on_reply=restart_database_once)
+        self.assertTrue(restart.is_set())
+        self.assertNotEqual(others, [])
+        for reply in others:
+            self.assertIsNotNone(reply)
+            status, _, body = reply
+            self.assertEqual((status, json.loads(body)["description"]), (500, SAVE_FAILED))
+        client = Client(ws.port)
+        try:
+            self.assertEqual(client.add("load-a", "{}")[0], 201)
+        finally:
+            client.close()
+        # A save whose reply the restart cut off may have committed: it is in the store, unanswered.
+        for key in ("load-a", "load-b"):
+            numbers = [r for k, r, _ in acknowledged if k == key]
+            self.assertEqual(len(numbers), len(set(numbers)), key)
+            stored = [int(r[0]) for r in self.pg.query(
+                "SELECT rev_nbr FROM tessaran_revisions WHERE encode(key_name, 'escape') = "
+                f"'{key}' ORDER BY rev_nbr")]
+            self.assertEqual(stored, list(range(len(stored))), key)
+        self.assertAllReadable(ws.port, acknowledged)
+
+
+if __name__ == "__main__":
+    unittest.main()
