@@ -27,5 +27,7 @@ std::string loadContainerFormDisk(std::int64_t nodeID);
 
 // `<storage_target>/<NodeID>.json`, the setting used as it is.
 std::string defineFilePath(std::int64_t nodeID);
+// `<directory>/<NodeID>.json`.
+std::string nodeFilePath(std::string_view directory, std::int64_t nodeID);
 
 }  // namespace serdeHandling
