@@ -9,6 +9,7 @@
 #include "tessaran/stage0_ext2.hpp"
 #include "tessaran/stage0_ext3.hpp"
 #include "tessaran/stage0_ext4.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
 #include "tessaran_utils/serdeHandling/storageDirectory.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "utils/configMap/configMap.hpp"
@@ -78,6 +79,9 @@ appServer newAppServer() {
     // Before the loader touches the directory: a second server must not even clean up in it.
     serdeHandling::LockStorage();
     stage0_ext1::initializeBtree();
+    if (serdeHandling::StorageOptions().journal) {
+        serdeHandling::StartJournal();
+    }
     platform::logging::Info(kInitMiddleware);
     stage0_ext2::initializeMiddleware();
     platform::logging::Info(kInitHttp);

@@ -17,9 +17,11 @@
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/bTreeHandling/journalReplay.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace stage0_ext1 {
@@ -59,6 +61,9 @@ std::vector<std::int64_t> listSortedIds(const std::string& directory) {
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
+            continue;
+        }
+        if (serdeHandling::IsJournalFile(name)) {
             continue;
         }
         if (serdeHandling::IsLeftoverTemporary(name)) {
@@ -198,6 +203,9 @@ void initializeBtree() {
     controller.rootNodeID = root;
     controller.nodeListLenght = static_cast<std::int64_t>(controller.nodeListSlice.size());
     controller.fillTree();
+    bTreeHandling::journalReplay replay(bTreeHandling::binTree);
+    serdeHandling::RecoverJournal(
+        [&replay](const serdeHandling::journalRecord& record) { return replay.Apply(record); });
 }
 
 }  // namespace stage0_ext1

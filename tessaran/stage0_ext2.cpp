@@ -26,20 +26,25 @@ struct route {
 std::array<route, 5> buildChains() {
     using namespace middlewareFunctions;
     using namespace finalHandlers;
-    std::array<route, 5> routes = {
-        route{"ctrl_add_path", {}}, route{"ctrl_get_path", {}}, route{"ctrl_del_path", {}},
-        route{"ctrl_tree_path", {}}, route{"ctrl_version_path", {}}};
-    routes[0].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodPost, MWareCheckKeyInURL})
+    std::array<route, 5> routes = {route{"ctrl_add_path", {}}, route{"ctrl_get_path", {}},
+                                   route{"ctrl_del_path", {}}, route{"ctrl_tree_path", {}},
+                                   route{"ctrl_version_path", {}}};
+    routes[0]
+        .chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodPost, MWareCheckKeyInURL})
         .SetFinalHandler(AddFinalHandler);
-    routes[1].chain
+    routes[1]
+        .chain
         .RegisterFunctions(
             {MWareInOutLogger, MWareIfMethodGet, MWareCheckKeyInURL, MwareCheckParamIntegrity})
         .SetFinalHandler(GetFinalHandler);
-    routes[2].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodDelete, MWareCheckKeyInURL})
+    routes[2]
+        .chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodDelete, MWareCheckKeyInURL})
         .SetFinalHandler(DelFinalHandler);
-    routes[3].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
+    routes[3]
+        .chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
         .SetFinalHandler(TreeFinalHandler);
-    routes[4].chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
+    routes[4]
+        .chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
         .SetFinalHandler(versionInfo::VerInfoFinalHandler);
     return routes;
 }

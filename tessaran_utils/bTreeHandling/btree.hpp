@@ -51,6 +51,7 @@ class btree final : public IBtreeController {
     platform::Error Member(const keyNameHandling::IHandelWithIds& nodeCtx) const override;
 
   private:
+    friend class journalReplay;
     struct linkResult {
         nodeContainer* node;  // the node with the ID
         bool linked;          // whether it is the fresh node, which the tree now owns

@@ -99,17 +99,48 @@ platform::Error readRevisions(platform::json::Node array, revisionListRef& list)
 
 }  // namespace
 
-// The view of a node that the save operation gets during an append: the node with the list that
-// is about to be published.
+// A node with one of its revision lists, as it stays whatever the node does later.
+class storedSnapshot final : public serdeHandling::IStoredState {
+  public:
+    storedSnapshot(const nodeContainer& node, revisionListRef list)
+        : node_(node), list_(std::move(list)) {}
+    std::int64_t GetNodeID() const override { return node_.nodeID_; }
+    std::optional<std::string> Document() const override {
+        if (!list_) {
+            return std::nullopt;
+        }
+        return node_.marshalWith(list_.Get());
+    }
+
+  private:
+    const nodeContainer& node_;  // nodes live as long as the process
+    revisionListRef list_;
+};
+
+// The view of a node that the save or remove operation gets during an append or a clear: the
+// node with the list that is about to be published (none for a clear).
 class stagedNode final : public serdeHandling::IHandelSerialization {
   public:
-    stagedNode(const nodeContainer& node, const revisionList& list) : node_(node), list_(list) {}
+    stagedNode(const nodeContainer& node, const revisionList* list) : node_(node), list_(list) {}
     std::int64_t GetNodeID() const override { return node_.nodeID_; }
-    std::string Marshal() const override { return node_.marshalWith(&list_); }
+    std::string Marshal() const override { return node_.marshalWith(list_); }
+    std::optional<serdeHandling::nodeChange> Change() const override {
+        serdeHandling::nodeChange change;
+        change.keyName = node_.GetOrigKeyName();
+        change.after = node_.snapshotWith(revisionListRef::Share(list_));
+        if (list_ == nullptr) {
+            change.clear = true;
+            return change;
+        }
+        const std::size_t newest = list_->Count() - 1;
+        change.revNbr = list_->At(newest).revNbr;
+        list_->AppendRevision(change.revision, newest);
+        return change;
+    }
 
   private:
     const nodeContainer& node_;
-    const revisionList& list_;
+    const revisionList* list_;
 };
 
 std::unique_ptr<nodeContainer> nodeContainer::create(std::int64_t nodeID, std::string_view name,
@@ -161,6 +192,11 @@ std::string nodeContainer::Marshal() const {
     return marshalWith(list.Get());
 }
 
+std::shared_ptr<const serdeHandling::IStoredState> nodeContainer::snapshotWith(
+    revisionListRef list) const {
+    return std::make_shared<storedSnapshot>(*this, std::move(list));
+}
+
 std::string nodeContainer::marshalWith(const revisionList* list) const {
     const std::string_view name = GetOrigKeyName();
     std::string out;
@@ -191,7 +227,7 @@ std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataMod
     added.revNbr = revNbr;
     revisionListRef next = revisionList::Appended(current, added);
     const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
-    if (save(stagedNode(*this, *next.Get()))) {
+    if (save(stagedNode(*this, next.Get()))) {
         const std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
         platform::logging::Info(error);
         return {0, error};
@@ -209,7 +245,7 @@ platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCt
         return error;
     }
     const auto remove = serdeHandling::DriverFactory(essentials::Control::ActionDelete);
-    if (remove(*this)) {
+    if (remove(stagedNode(*this, nullptr))) {
         std::string error =
             fmt::format(kDeleteFailed, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
         platform::logging::Info(error);
@@ -218,6 +254,21 @@ platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCt
     publish(revisionListRef());
     platform::logging::Infof(kDeleted, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
     return std::nullopt;
+}
+
+revisionListRef decodeRevisionArray(std::string_view array) {
+    platform::json::Document document;
+    if (auto error = document.Read(array)) {
+        throw manipulated(*error);
+    }
+    if (document.Root().Type() != platform::json::Kind::kArray) {
+        throw manipulated("a revision list must be an array");
+    }
+    revisionListRef list;
+    if (auto error = readRevisions(document.Root(), list)) {
+        throw manipulated(*error);
+    }
+    return list;
 }
 
 std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx) {

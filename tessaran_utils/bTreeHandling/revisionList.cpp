@@ -119,6 +119,14 @@ void revisionList::AppendDocument(std::string& out) const {
     *at = ']';
 }
 
+void revisionList::AppendRevision(std::string& out, std::size_t index) const {
+    const fmt::format_int number(entries()[index].revNbr);
+    const revisionPieces revision = At(index);
+    const std::size_t start = out.size();
+    out.resize(start + revisionSize(revision, number.size()));
+    putRevision(out.data() + start, revision, std::string_view(number.data(), number.size()));
+}
+
 void revisionListBuilder::Add(std::int64_t revNbr, std::string_view meta, std::string_view data) {
     bytes_ += meta;
     const std::size_t metaEnd = bytes_.size();

@@ -33,6 +33,8 @@ class alignas(8) revisionList {
 
     // Appends the list as the array of revision objects of a node document.
     void AppendDocument(std::string& out) const;
+    // Appends the revision at index as the object the node document holds for it.
+    void AppendRevision(std::string& out, std::size_t index) const;
     // Bytes that AppendDocument writes, at most.
     std::size_t DocumentSizeBound() const;
 

@@ -4,6 +4,8 @@
 
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -36,7 +38,11 @@ void requireFileSystemDriver() {
 
 DriverOperation DriverFactory(essentials::Control action) {
     requireFileSystemDriver();
-    return action == essentials::Control::ActionDelete ? deleteFromFileSystem : saveToFileSystem;
+    const bool remove = action == essentials::Control::ActionDelete;
+    if (StorageOptions().journal) {
+        return remove ? deleteToJournal : saveToJournal;
+    }
+    return remove ? deleteFromFileSystem : saveToFileSystem;
 }
 
 LoaderOperation LoaderFactory() {

@@ -171,6 +171,21 @@ platform::Error saveToFileSystem(const IHandelSerialization& node) {
     return replaceFile(*directory, path, node.Marshal(), nodeID, StorageOptions().sync);
 }
 
+platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
+                              const std::optional<std::string>& document, bool sync) {
+    const std::string path = nodeFilePath(directory.Path(), nodeID);
+    if (document) {
+        return replaceFile(directory, path, *document, nodeID, sync);
+    }
+    if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT) {
+            return systemError("remove", path, errno);
+        }
+        return std::nullopt;
+    }
+    return sync ? directory.SyncEntries() : std::nullopt;
+}
+
 platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
     const auto [directory, refused] = CurrentDirectory();
     if (refused) {

@@ -21,6 +21,8 @@ namespace serdeHandling {
 namespace {
 
 constexpr const char* kDirectoryBusy = "The storage directory is locked by another server -> ({})";
+constexpr const char* kPinned =
+    "The storage directory stays the one of the start while the journal is in use -> ({})";
 constexpr std::string_view kTargetSetting = "storage_target";
 // How soon a reloaded `storage_target` takes the lock along without waiting for a store operation.
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
@@ -65,12 +67,24 @@ class lockHolder {
         return moveTo(configMap::GetStringOf(kTargetSetting));
     }
 
+    void Pin() {
+        std::lock_guard lock(moving_);
+        pinned_ = held_.load(std::memory_order_acquire);
+    }
+
     std::pair<directoryRef, platform::Error> Current() {
         const std::string target = configMap::GetStringOf(kTargetSetting);
         if (auto held = held_.load(std::memory_order_acquire); held && held->Path() == target) {
             return {std::move(held), std::nullopt};
         }
         std::lock_guard lock(moving_);
+        if (pinned_) {
+            if (target != lastIgnored_) {
+                platform::logging::Warningf(kPinned, target);
+                lastIgnored_ = target;
+            }
+            return {pinned_, std::nullopt};
+        }
         lockAttempt attempt = moveTo(target);
         if (attempt.busy && attempt.error != lastBusy_) {
             platform::logging::Warning(*attempt.error);
@@ -103,6 +117,8 @@ class lockHolder {
     std::mutex moving_;
     std::atomic<directoryRef> held_;
     platform::Error lastBusy_;
+    directoryRef pinned_;
+    std::string lastIgnored_;
 };
 
 lockHolder holder;
@@ -146,6 +162,10 @@ void LockStorage() {
             holder.Current();
         }
     }).detach();
+}
+
+void PinStorage() {
+    holder.Pin();
 }
 
 std::pair<directoryRef, platform::Error> CurrentDirectory() {

@@ -52,6 +52,10 @@ using directoryRef = std::shared_ptr<const storageDirectory>;
 // cannot be opened is left to the loader, which reports it.
 void LockStorage();
 
+// From now on the locked directory stays where it is whatever `storage_target` says (for the
+// journal, whose records need the node files beside them); a new value is logged at warning.
+void PinStorage();
+
 // The directory of `storage_target` for one store operation. Until LockStorage was called it is
 // only the named path, not held open; afterwards it is the locked directory, or the error when
 // the directory named now cannot be opened or is locked by another process.
