@@ -194,7 +194,7 @@ class Journal(JournalCase):
         client.close()
         client = self.client()
         self.assertEqual(client.add("s", '{"v":0}')[0], 201)
-        self.assertIn(PINNED.format(other), self.ws.log_text())
+        self.assertTrue(wait_until(lambda: PINNED.format(other) in self.ws.log_text(), 5))
         self.stop_cleanly()
         self.assertEqual(os.listdir(other), [])
         self.assertEqual(os.listdir(self.ws.warehouse), [f"{node_id('s')}.json"])
