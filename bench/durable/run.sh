@@ -4,6 +4,8 @@
 # - sync: POST of a small object to fresh keys against tessaran with storage_sync = true (no
 #   journal), and durable_sync_loop writing files of the same size (write, fdatasync, rename,
 #   directory fsync per file) with one thread per wrk connection. Rounds alternate the two sides.
+# - history: in journal mode, POST to one key that already has HISTORY (10,000) revisions against
+#   POST to fresh keys, on the same server, rounds alternating; with and without storage_sync.
 # The servers run on the first half of the CPUs, wrk on the rest; medians over the rounds.
 # Usage: bench/durable/run.sh <build-dir>   (CONNECTIONS, SECONDS_PER_RUN, ROUNDS may be set)
 set -euo pipefail
@@ -15,6 +17,8 @@ sync_loop_bin="$build_dir/bench/durable_sync_loop"
 connections=${CONNECTIONS:-64}
 seconds=${SECONDS_PER_RUN:-6}
 rounds=${ROUNDS:-3}
+history=${HISTORY:-10000}
+parts=${PARTS:-sync history}
 
 for tool in wrk taskset python3 "$tessaran_bin" "$sync_loop_bin"; do
   command -v "$tool" >/dev/null || { echo "bench/durable: $tool is missing" >&2; exit 1; }
@@ -96,6 +100,7 @@ average_node_file() {
 echo "bench/durable: servers on CPUs $server_set, wrk -t$client_threads -c$connections" \
   "-d${seconds}s on CPUs $client_set, work directory on $(df --output=fstype "$work" | tail -1)"
 
+run_sync() {
 echo "sync: $rounds rounds, the order alternating"
 ours=() theirs=() ratios=()
 bytes=200
@@ -126,3 +131,37 @@ for round in $(seq "$rounds"); do
 done
 echo "sync medians: tessaran $(median "${ours[@]}") POST/s, sync loop $(median "${theirs[@]}")" \
   "files/s, ratio $(median "${ratios[@]}") (goal >= 1.00)"
+}
+
+# One journal-mode server: the key `history` gets its revisions first, then both sides alternate.
+run_history() {
+  local sync_setting=$1 hot fresh
+  start_server "h$sync_setting" storage_journal=true "storage_sync=$sync_setting"
+  python3 "$here/prepare_history.py" "$server_port" history "$history"
+  echo "history (storage_journal = true, storage_sync = $sync_setting): $rounds rounds," \
+    "one key with $history revisions at the start against fresh keys"
+  local ours=() theirs=() ratios=()
+  for round in $(seq "$rounds"); do
+    if ((round % 2 == 1)); then
+      hot=$(measure "http://127.0.0.1:$server_port" "$here/one_key.lua" history)
+      fresh=$(measure "http://127.0.0.1:$server_port" "$here/fresh.lua")
+    else
+      fresh=$(measure "http://127.0.0.1:$server_port" "$here/fresh.lua")
+      hot=$(measure "http://127.0.0.1:$server_port" "$here/one_key.lua" history)
+    fi
+    ours+=("$hot") theirs+=("$fresh") ratios+=("$(ratio "$hot" "$fresh")")
+    echo "  round $round: one key ${ours[-1]} POST/s, fresh keys ${theirs[-1]} POST/s," \
+      "ratio ${ratios[-1]}"
+  done
+  echo "history medians (storage_sync = $sync_setting): one key $(median "${ours[@]}") POST/s," \
+    "fresh keys $(median "${theirs[@]}") POST/s, ratio $(median "${ratios[@]}") (goal >= 0.80)"
+  stop_server
+}
+
+for part in $parts; do
+  case $part in
+    sync) run_sync ;;
+    history) run_history false; run_history true ;;
+    *) echo "bench/durable: unknown part $part" >&2; exit 1 ;;
+  esac
+done
