@@ -45,6 +45,10 @@ constexpr const char* kClosed = "The storage journal is closed";
 
 // Past this size new records go to a new journal file.
 constexpr std::uint64_t kRotateBytes = 16 << 20;
+// The file is filled with zeros this far ahead of its records: a sync of records written over
+// zeros has no block allocation or size change to commit, only the data, which halves its cost.
+constexpr std::uint64_t kPrepareAhead = 1 << 20;
+constexpr std::size_t kZeroChunk = 64 << 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 constexpr int kStopAttempts = 3;
 constexpr mode_t kJournalMode = 0660;
@@ -76,8 +80,14 @@ std::vector<std::uint64_t> listGenerations(const std::string& directory) {
     return generations;
 }
 
-// A record that is not whole is the torn last one of a crash when nothing whole can follow it:
-// its header or its declared length runs to the end of the file, or only zeros follow.
+bool onlyZerosFrom(std::string_view bytes, std::size_t offset) {
+    return offset >= bytes.size() ||
+           bytes.find_first_not_of('\0', offset) == std::string_view::npos;
+}
+
+// A record that is not whole is the torn last one of a crash when nothing can follow it: its
+// header or its declared length runs to the end of the file, or only the zeros prepared ahead of
+// the records follow it.
 bool tornTail(std::string_view bytes, std::size_t offset) {
     if (bytes.size() - offset < 8) {
         return true;
@@ -86,10 +96,8 @@ bool tornTail(std::string_view bytes, std::size_t offset) {
     for (int i = 3; i >= 0; --i) {
         length = (length << 8) | static_cast<unsigned char>(bytes[offset + i]);
     }
-    if (length >= bytes.size() - offset - 8) {
-        return true;
-    }
-    return bytes.find_first_not_of('\0', offset) == std::string_view::npos;
+    const std::uint64_t end = std::uint64_t{offset} + 8 + length;
+    return end >= bytes.size() || onlyZerosFrom(bytes, static_cast<std::size_t>(end));
 }
 
 struct locatedRecord {
@@ -116,6 +124,9 @@ std::vector<locatedRecord> readJournal(const std::string& directory,
             if (read == recordRead::kWhole) {
                 records.push_back(std::move(located));
                 continue;
+            }
+            if (onlyZerosFrom(*bytes, offset)) {
+                break;  // the room prepared ahead of the records
             }
             if (i + 1 == generations.size() && tornTail(*bytes, offset)) {
                 platform::logging::Warningf(kTornTail, path, offset);
@@ -165,9 +176,47 @@ struct journalFile {
     const std::string path;
     const int fd;
     const std::uint64_t generation;
-    std::uint64_t size = 0;  // under the journal's mutex
+    std::uint64_t size = 0;      // the records' end, under the journal's mutex
+    std::uint64_t prepared = 0;  // zeros written up to here, under the journal's mutex
     groupCommit dataSync;
 };
+
+// Overwrites a cut-off record with zeros where it lay in the prepared room, or cuts the file
+// there, so that nothing but zeros follows the records.
+void clearFrom(journalFile& file, std::uint64_t offset, std::size_t length) {
+    if (offset + length <= file.prepared) {
+        const std::string zeros(length, '\0');
+        if (!writeAt(file.fd, zeros, offset, file.path)) {
+            return;
+        }
+    }
+    [[maybe_unused]] const int ignored = ::ftruncate(file.fd, static_cast<off_t>(offset));
+    file.prepared = std::min(file.prepared, offset);
+}
+
+// Fills the file with zeros ahead of its records, after a record was written; where that fails
+// (a full disk) the zeros are given back, so that they never take the room of a record or of a
+// node file.
+void prepareRoom(journalFile& file) {
+    if (file.size + kPrepareAhead / 2 <= file.prepared) {
+        return;
+    }
+    static const std::string zeros(kZeroChunk, '\0');
+    const std::uint64_t target = file.size + kPrepareAhead;
+    std::uint64_t at = std::max(file.prepared, file.size);
+    while (at < target) {
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kZeroChunk, target - at));
+        if (writeAt(file.fd, std::string_view(zeros).substr(0, chunk), at, file.path)) {
+            [[maybe_unused]] const int ignored =
+                ::ftruncate(file.fd, static_cast<off_t>(file.size));
+            file.prepared = file.size;
+            return;
+        }
+        at += chunk;
+    }
+    file.prepared = target;
+}
 
 class journal {
   public:
@@ -200,13 +249,13 @@ class journal {
             }
             file = current_;
             if (auto failed = writeAt(file->fd, bytes, file->size, file->path)) {
-                // What was written of the record is cut off again; should that fail too, the
-                // next record is written over it all the same.
-                [[maybe_unused]] const int ignored =
-                    ::ftruncate(file->fd, static_cast<off_t>(file->size));
+                // The next record is written over what was written of this one; zeros after the
+                // records' end are the prepared room, which the replay passes over.
+                clearFrom(*file, file->size, bytes.size());
                 return failed;
             }
             file->size += bytes.size();
+            prepareRoom(*file);
             pendingNode& pending = pending_[nodeID];
             pending.state = change.after;
             addGeneration(pending, file->generation);

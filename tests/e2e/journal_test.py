@@ -151,11 +151,13 @@ class Journal(JournalCase):
             client.add("t", json.dumps({"r": r}))
         self.kill()
         path = os.path.join(self.ws.warehouse, journal_files(self.ws.warehouse)[-1])
-        size = os.path.getsize(path)
-        with open(path, "ab") as f:
+        with open(path, "rb") as f:
+            end = len(f.read().rstrip(b"\0"))  # the records' end; zeros are prepared room
+        with open(path, "r+b") as f:
+            f.seek(end)
             f.write(b"\x40\x00\x00\x00\x01\x02\x03\x04partial")
         client = self.start()
-        self.assertIn(TORN.format(path, size), self.ws.log_text())
+        self.assertIn(TORN.format(path, end), self.ws.log_text())
         self.assertEqual(client.get("t?rev=2")[2], b'{"r":2}')
         self.assertEqual(client.add("t", "{}")[2], added_body(3))
 
@@ -174,6 +176,20 @@ class Journal(JournalCase):
         log = self.ws.log_text()
         self.assertIn(DAMAGED.format(path, 0), log)
         self.assertIn("level=fatal", log)
+
+    def test_failed_background_save_is_logged_and_retried(self):
+        client = self.start()
+        blocker = os.path.join(self.ws.warehouse, f"{node_id('b')}.json")
+        os.mkdir(blocker)  # the rename of the node file fails while it is there
+        self.assertEqual(client.add("b", '{"v":1}')[2], added_body(0))
+        retried = "A background save of a node file failed and is retried -> (ID: {})".format(node_id("b"))
+        self.assertTrue(wait_until(lambda: retried in self.ws.log_text(), 10))
+        self.assertIn("level=warning", self.ws.log_text())
+        self.assertEqual(client.get("b")[2], b'{"v":1}')
+        os.rmdir(blocker)
+        self.assertTrue(wait_until(lambda: os.path.isfile(blocker), 10))
+        with open(blocker) as f:
+            self.assertEqual(json.load(f)["data_container"][0]["data"], {"v": 1})
 
     def test_pending_journal_is_replayed_without_the_journal_setting(self):
         client = self.start()
@@ -244,7 +260,10 @@ class FullDisk(JournalCase):
                     f.write(b"\0" * 4096)
             except OSError:
                 pass
-        for n in range(400):
+        body = json.dumps({"pad": "x" * 2000})
+        for n in range(2000):
+            if refused >= 20:
+                break
             key = f"f{n % 7}"
             status, _, reply = client.add(key, body)
             if status == 201:
@@ -261,8 +280,6 @@ class FullDisk(JournalCase):
             self.assertEqual(client.get(f"{key}?rev={revisions[-1]}")[0], 200)
             self.assertEqual(client.get(f"{key}?rev={revisions[-1] + 1}")[0], 400)
 
-        self.assertTrue(wait_until(lambda: "A background save of a node file failed and is retried"
-                                   in self.ws.log_text(), 10, 0.1))
         os.remove(filler)
         self.assertTrue(wait_until(lambda: client.add("f0", body)[0] == 201, 10, 0.1))
         acknowledged["f0"].append(acknowledged["f0"][-1] + 1)
