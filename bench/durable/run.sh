@@ -79,7 +79,7 @@ stop_server() {
 measure() {
   local url=$1 script=$2 report failed
   shift 2
-  report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" \
+  report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" --timeout 20s \
     -s "$script" "$url" -- "$@")
   failed=$(awk '/Non-2xx or 3xx responses:/ { print $NF } /Socket errors:/ { print }' <<< "$report")
   if [ -n "$failed" ]; then

@@ -55,8 +55,8 @@ bool sameDirectory(const heldDirectory& held, const std::string& path) {
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-// The locked directory with the `storage_target` text it was taken for. Store operations see it
-// without a lock; a change of the setting is handled under moving_, one at a time.
+// The locked directory with the `storage_target` text it was taken for. Store operations read
+// it under a short lock; a change of the setting is handled under moving_, one at a time.
 class lockHolder {
   public:
     bool Engaged() const { return engaged_.load(std::memory_order_acquire); }
@@ -69,12 +69,12 @@ class lockHolder {
 
     void Pin() {
         std::lock_guard lock(moving_);
-        pinned_ = held_.load(std::memory_order_acquire);
+        pinned_ = load();
     }
 
     std::pair<directoryRef, platform::Error> Current() {
         const std::string target = configMap::GetStringOf(kTargetSetting);
-        if (auto held = held_.load(std::memory_order_acquire); held && held->Path() == target) {
+        if (directoryRef held = load(); held && held->Path() == target) {
             return {std::move(held), std::nullopt};
         }
         std::lock_guard lock(moving_);
@@ -97,7 +97,7 @@ class lockHolder {
     // The lock leaves the directory the setting no longer names; saves still holding it finish
     // there, and its descriptor closes with the last of them.
     lockAttempt moveTo(const std::string& target) {
-        directoryRef held = held_.load(std::memory_order_acquire);
+        directoryRef held = load();
         if (held && held->Path() == target) {
             return {std::move(held), std::nullopt};
         }
@@ -106,16 +106,26 @@ class lockHolder {
             attempt.directory = std::make_shared<const storageDirectory>(target, held->Held());
         } else {
             held.reset();
-            held_.store(nullptr, std::memory_order_release);
+            store(nullptr);
             attempt = openLocked(target);
         }
-        held_.store(attempt.directory, std::memory_order_release);
+        store(attempt.directory);
         return attempt;
+    }
+
+    directoryRef load() {
+        std::lock_guard lock(reading_);
+        return held_;
+    }
+    void store(directoryRef directory) {
+        std::lock_guard lock(reading_);
+        held_ = std::move(directory);
     }
 
     std::atomic<bool> engaged_{false};
     std::mutex moving_;
-    std::atomic<directoryRef> held_;
+    std::mutex reading_;
+    directoryRef held_;
     platform::Error lastBusy_;
     directoryRef pinned_;
     std::string lastIgnored_;

@@ -68,7 +68,7 @@ class JournalCase(unittest.TestCase):
 
     def stop_cleanly(self):
         self.server.signal(signal.SIGTERM)
-        self.assertEqual(self.server.wait_exit(20), 0)
+        self.assertEqual(self.server.wait_exit(20), 0, self.server.stderr())
 
     def run_to_end(self, **overrides):
         settings = dict(self.journal_settings)
