@@ -191,6 +191,25 @@ class Journal(JournalCase):
         with open(blocker) as f:
             self.assertEqual(json.load(f)["data_container"][0]["data"], {"v": 1})
 
+    def test_journal_rotates_and_covered_files_go_under_steady_load(self):
+        client = self.start()
+        body = json.dumps({"pad": "y" * 65536})
+        for n in range(900):
+            self.assertEqual(client.add(f"r{n % 40}", body)[0], 201)
+
+        def trimmed():
+            files = journal_files(self.ws.warehouse)
+            return len(files) <= 2 and int(files[0].split("-")[1]) >= 3
+
+        self.assertTrue(wait_until(trimmed, 30, 0.2), journal_files(self.ws.warehouse))
+        size = sum(os.path.getsize(os.path.join(self.ws.warehouse, n))
+                   for n in journal_files(self.ws.warehouse))
+        self.assertLess(size, 2 * (17 << 20) + 2 * len(body))
+        self.kill()
+        client = self.start()
+        self.assertEqual(client.get("r39?rev=21")[0], 200)
+        self.assertEqual(client.get("r39?rev=22")[0], 400)
+
     def test_pending_journal_is_replayed_without_the_journal_setting(self):
         client = self.start()
         client.add("p", '{"v":1}')
