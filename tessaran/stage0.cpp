@@ -12,6 +12,9 @@
 #include "tessaran/stage0_ext2.hpp"
 #include "tessaran/stage0_ext3.hpp"
 #include "tessaran/stage0_ext4.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
+#include "tessaran_utils/serdeHandling/storageDirectory.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "utils/configMap/configMap.hpp"
 #include "utils/configPoller/configPoller.hpp"
 
@@ -93,7 +96,13 @@ appServer newAppServer() {
     setUpLogger();
     platform::logging::Infof(kPollerStarted, kPollIntervalSeconds);
     platform::logging::Info(kStartProcedure);
+    serdeHandling::UseStorageOptions(serdeHandling::ReadStorageOptions());
+    // Before the loader touches the directory: a second server must not even clean up in it.
+    serdeHandling::LockStorage();
     stage0_ext1::initializeBtree();
+    if (serdeHandling::StorageOptions().journal) {
+        serdeHandling::StartJournal();
+    }
     platform::logging::Info(kInitMiddleware);
     stage0_ext2::initializeMiddleware();
     platform::logging::Info(kInitHttp);

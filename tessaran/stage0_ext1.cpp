@@ -21,9 +21,11 @@
 #include "platform/text/text.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/bTreeHandling/changeFollower.hpp"
+#include "tessaran_utils/bTreeHandling/journalReplay.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
 #include "tessaran_utils/serdeHandling/postgresDriver.hpp"
 #include "utils/configMap/configMap.hpp"
 
@@ -87,6 +89,9 @@ std::vector<std::int64_t> listSortedIds(const std::string& directory, const List
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") {
+            continue;
+        }
+        if (serdeHandling::IsJournalFile(name)) {
             continue;
         }
         if (serdeHandling::IsLeftoverTemporary(name)) {
@@ -290,25 +295,41 @@ const loadReport& lastLoad() {
     return loaded;
 }
 
-void initializeBtree() {
-    const auto start = std::chrono::steady_clock::now();
-    nodeLoaderController controller;
-    controller.initBtree = &bTreeHandling::NewBtree();
-    if (serdeHandling::DatabaseStore()) {
-        serdeHandling::OpenPostgresStore();
-        auto [list, root] = databaseNodeListWithRoot();
-        controller.nodeListSlice = std::move(list);
-        controller.rootNodeID = root;
-        controller.nodeListLenght = static_cast<std::int64_t>(controller.nodeListSlice.size());
-        controller.fillTreeFromDatabase();
-        bTreeHandling::StartChangeFollower();
-        return;
-    }
+namespace {
+
+void loadFromDatabase(nodeLoaderController& controller) {
+    serdeHandling::OpenPostgresStore();
+    auto [list, root] = databaseNodeListWithRoot();
+    controller.nodeListSlice = std::move(list);
+    controller.rootNodeID = root;
+    controller.nodeListLenght = static_cast<std::int64_t>(controller.nodeListSlice.size());
+    controller.fillTreeFromDatabase();
+    bTreeHandling::StartChangeFollower();
+}
+
+// The node files first, then the journal's records on top of them.
+void loadFromDirectory(nodeLoaderController& controller) {
     auto [list, root] = getNodeListWithRoot();
     controller.nodeListSlice = std::move(list);
     controller.rootNodeID = root;
     controller.nodeListLenght = static_cast<std::int64_t>(controller.nodeListSlice.size());
     controller.fillTree();
+    bTreeHandling::journalReplay replay(bTreeHandling::binTree);
+    serdeHandling::RecoverJournal(
+        [&replay](const serdeHandling::journalRecord& record) { return replay.Apply(record); });
+}
+
+}  // namespace
+
+void initializeBtree() {
+    const auto start = std::chrono::steady_clock::now();
+    nodeLoaderController controller;
+    controller.initBtree = &bTreeHandling::NewBtree();
+    if (serdeHandling::DatabaseStore()) {
+        loadFromDatabase(controller);
+    } else {
+        loadFromDirectory(controller);
+    }
     loaded.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     loaded.nodes = controller.nodeListLenght + (controller.rootNodeID != 0 ? 1 : 0);

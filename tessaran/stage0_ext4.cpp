@@ -17,6 +17,7 @@
 #include "platform/process/panic.hpp"
 #include "tessaran/stage0_ext3.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace stage0_ext4 {
@@ -108,6 +109,8 @@ void shutdownController::gracefulShutdown() {
     stage0_ext3::httpFrontend.stop();
     platform::process::WriteStdout(kShutdownStarts);
     platform::logging::Info(kShutdownStarted);
+    // Pending node files are saved and the journal removed before the process may end.
+    serdeHandling::StopJournal();
     std::this_thread::sleep_for(kShutdownPause);
     platform::process::WriteStdout(kBye);
     platform::logging::Info(kDown);

@@ -99,6 +99,7 @@ class btree final : public IBtreeController {
     [[nodiscard]] platform::Error Follow(const serdeHandling::storedChange& change);
 
   private:
+    friend class journalReplay;
     struct linkResult {
         nodeContainer* node;  // the node with the ID
         bool linked;          // whether it is the fresh node, which the tree now owns

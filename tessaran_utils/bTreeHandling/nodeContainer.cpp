@@ -104,6 +104,24 @@ struct decodedRevision {
 
 }  // namespace
 
+// A node with one of its revision lists, as it stays whatever the node does later.
+class storedSnapshot final : public serdeHandling::IStoredState {
+  public:
+    storedSnapshot(const nodeContainer& node, revisionListRef list)
+        : node_(node), list_(std::move(list)) {}
+    std::int64_t GetNodeID() const override { return node_.nodeID_; }
+    std::optional<std::string> Document() const override {
+        if (!list_) {
+            return std::nullopt;
+        }
+        return node_.marshalWith(list_.Get());
+    }
+
+  private:
+    const nodeContainer& node_;  // nodes live as long as the process
+    revisionListRef list_;
+};
+
 // The view of a node that the save or remove operation gets during an append or a clear: the
 // node with the list that is about to be published (none for a clear).
 class stagedNode final : public serdeHandling::IHandelSerialization {
@@ -114,6 +132,7 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
     std::optional<serdeHandling::nodeChange> Change() const override {
         serdeHandling::nodeChange change;
         change.keyName = node_.GetOrigKeyName();
+        change.after = node_.snapshotWith(revisionListRef::Share(list_));
         if (list_ == nullptr) {
             change.clear = true;
             return change;
@@ -181,6 +200,11 @@ std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(
 std::string nodeContainer::Marshal() const {
     const revisionListRef list = acquireList();
     return marshalWith(list.Get());
+}
+
+std::shared_ptr<const serdeHandling::IStoredState> nodeContainer::snapshotWith(
+    revisionListRef list) const {
+    return std::make_shared<storedSnapshot>(*this, std::move(list));
 }
 
 std::string nodeContainer::marshalWith(const revisionList* list) const {
@@ -308,6 +332,21 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
     publish(revisionListRef());
     platform::logging::Infof(kDeleted, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
     return {};
+}
+
+revisionListRef decodeRevisionArray(std::string_view array) {
+    platform::json::Document document;
+    if (auto error = document.Read(array)) {
+        throw manipulated(*error);
+    }
+    if (document.Root().Type() != platform::json::Kind::kArray) {
+        throw manipulated("a revision list must be an array");
+    }
+    revisionListRef list;
+    if (auto error = readRevisions(document.Root(), list)) {
+        throw manipulated(*error);
+    }
+    return list;
 }
 
 std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx) {

@@ -79,6 +79,8 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
   private:
     friend class btree;
     friend class stagedNode;
+    friend class storedSnapshot;
+    friend class journalReplay;
     friend std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
     friend std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source);
 
@@ -87,6 +89,8 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     static std::unique_ptr<nodeContainer> create(std::int64_t nodeID, std::string_view name,
                                                  revisionListRef list);
     std::string marshalWith(const revisionList* list) const;
+    // The node with `list` as the storage journal keeps it until the node's file holds it.
+    std::shared_ptr<const serdeHandling::IStoredState> snapshotWith(revisionListRef list) const;
     revisionListRef acquireList() const;
     // Makes `list` the published list; the caller holds writeLock_.
     void publish(revisionListRef list);
@@ -107,6 +111,10 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
 
 // A node with the key's ID and name, no children and an absent revision list.
 std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
+
+// Internal to the unit: the revisions of a JSON array of revision objects, decoded as the
+// data_container of a document is. Raises the same exception for one that cannot be decoded.
+revisionListRef decodeRevisionArray(std::string_view array);
 
 // Decodes a node document. Raises platform::process::Panic("Apparently, manipulations have been
 // made to a file. Abort (OrigMsg)-> <decoder text>") for a document that cannot be decoded; a

@@ -49,34 +49,59 @@ char* putRevision(char* at, const revisionPieces& revision, std::string_view num
 
 }  // namespace
 
-revisionList* revisionList::allocate(std::size_t count, std::size_t bytes) {
-    if (count > std::numeric_limits<std::uint32_t>::max()) {
+revisionList* revisionList::allocate(std::size_t entryRoom, std::size_t byteRoom) {
+    if (entryRoom > std::numeric_limits<std::uint32_t>::max()) {
         throw std::length_error("too many revisions in one list");
     }
-    void* memory = ::operator new(sizeof(revisionList) + count * sizeof(entry) + bytes);
-    return new (memory) revisionList(static_cast<std::uint32_t>(count));
+    void* memory = ::operator new(sizeof(revisionList) + entryRoom * sizeof(entry) + byteRoom);
+    auto* list = new (memory) revisionList(0, nullptr);
+    list->entryRoom_ = static_cast<std::uint32_t>(entryRoom);
+    list->byteRoom_ = byteRoom;
+    return list;
 }
 
 void revisionList::Unref(const revisionList* list) {
     if (list == nullptr || list->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
+    const revisionList* storage = list->storage_;
+    if (storage != list) {
+        delete list;
+        Unref(storage);
+        return;
+    }
     list->~revisionList();
     ::operator delete(const_cast<revisionList*>(list));
+}
+
+bool revisionList::canGrowInPlace(std::size_t addedBytes) const {
+    return storage_->usedEntries_ == count_ && count_ < storage_->entryRoom_ &&
+           addedBytes <= storage_->byteRoom_ - byteSize();
 }
 
 revisionListRef revisionList::Appended(const revisionList* base, const revisionPieces& added) {
     const std::size_t baseCount = base == nullptr ? 0 : base->Count();
     const std::size_t baseBytes = base == nullptr ? 0 : base->byteSize();
-    revisionList* list = allocate(baseCount + 1, baseBytes + added.meta.size() + added.data.size());
-    if (baseCount > 0) {
-        std::copy_n(base->entries(), baseCount, list->entries());
-        std::copy_n(base->bytes(), baseBytes, list->bytes());
+    const std::size_t addedBytes = added.meta.size() + added.data.size();
+    revisionList* list = nullptr;
+    if (base != nullptr && base->canGrowInPlace(addedBytes)) {
+        base->storage_->Ref();
+        list = new revisionList(static_cast<std::uint32_t>(baseCount + 1), base->storage_);
+    } else {
+        // A first revision gets no room to spare: most keys never get a second one.
+        const std::size_t growth = baseCount == 0 ? 1 : 2;
+        list = allocate((baseCount + 1) * growth, (baseBytes + addedBytes) * growth);
+        list->count_ = static_cast<std::uint32_t>(baseCount + 1);
+        if (baseCount > 0) {
+            std::copy_n(base->entries(), baseCount, list->entries());
+            std::copy_n(base->bytes(), baseBytes, list->bytes());
+        }
     }
     char* at = std::copy(added.meta.begin(), added.meta.end(), list->bytes() + baseBytes);
     std::copy(added.data.begin(), added.data.end(), at);
     const std::size_t metaEnd = baseBytes + added.meta.size();
     list->entries()[baseCount] = entry{added.revNbr, metaEnd, metaEnd + added.data.size()};
+    list->storage_->usedEntries_ = static_cast<std::uint32_t>(baseCount + 1);
     return revisionListRef::Adopt(list);
 }
 
@@ -131,6 +156,8 @@ void revisionListBuilder::Add(std::int64_t revNbr, std::string_view meta, std::s
 
 revisionListRef revisionListBuilder::Finish() const {
     revisionList* list = revisionList::allocate(entries_.size(), bytes_.size());
+    list->count_ = static_cast<std::uint32_t>(entries_.size());
+    list->usedEntries_ = list->count_;
     std::copy(entries_.begin(), entries_.end(), list->entries());
     std::copy(bytes_.begin(), bytes_.end(), list->bytes());
     return revisionListRef::Adopt(list);

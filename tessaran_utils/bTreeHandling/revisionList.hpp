@@ -1,7 +1,12 @@
 #pragma once
-// Internal to the unit: a node's revision list as one immutable allocation, shared by the node
-// that publishes it and the DataModel handles read from it. It holds per revision its number,
-// its stored metadata and its canonical content, back to back.
+// Internal to the unit: a node's revision list, an immutable snapshot shared by the node that
+// publishes it and the DataModel handles read from it. It holds per revision its number, its
+// stored metadata and its canonical content, back to back, in a storage it may share with the
+// lists it was appended from: a storage has room beyond its first list, and an append to the
+// newest list that uses it writes the new revision into that room and returns a small list that
+// sees one revision more. Snapshots never see what lies beyond their own count, so an append
+// costs the new revision, not a copy of the whole list, until the room is used up and the
+// storage is copied into one twice as large. Appends happen under the node's write lock.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,16 +54,26 @@ class alignas(8) revisionList {
         std::size_t dataEnd;  // revision's data ended
     };
 
-    explicit revisionList(std::uint32_t count) : count_(count) {}
-    static revisionList* allocate(std::size_t count, std::size_t bytes);
-    entry* entries() { return reinterpret_cast<entry*>(this + 1); }
-    const entry* entries() const { return reinterpret_cast<const entry*>(this + 1); }
-    char* bytes() { return reinterpret_cast<char*>(entries() + count_); }
-    const char* bytes() const { return reinterpret_cast<const char*>(entries() + count_); }
+    revisionList(std::uint32_t count, const revisionList* storage)
+        : count_(count), storage_(storage == nullptr ? this : storage) {}
+    // A list that owns a new storage with room for the given entries and bytes.
+    static revisionList* allocate(std::size_t entryRoom, std::size_t byteRoom);
+    // The storage's areas; a list reads only the first count_ entries.
+    entry* entries() const {
+        return reinterpret_cast<entry*>(const_cast<revisionList*>(storage_) + 1);
+    }
+    char* bytes() const { return reinterpret_cast<char*>(entries() + storage_->entryRoom_); }
     std::size_t byteSize() const { return count_ == 0 ? 0 : entries()[count_ - 1].dataEnd; }
+    // Whether `added` fits into the storage's room right after this list's revisions.
+    bool canGrowInPlace(std::size_t addedBytes) const;
 
     mutable std::atomic<std::uint32_t> refs_{1};
     std::uint32_t count_;
+    const revisionList* storage_;  // the list owning the storage: this one, or one it shares
+    // Kept by the storage owner: its room and how many entries the lists on it use so far.
+    std::uint32_t entryRoom_ = 0;
+    mutable std::uint32_t usedEntries_ = 0;
+    std::size_t byteRoom_ = 0;
 };
 
 // Shared ownership of a list; empty or holding one reference.

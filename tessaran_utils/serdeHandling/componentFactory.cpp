@@ -4,7 +4,9 @@
 
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/journal.hpp"
 #include "tessaran_utils/serdeHandling/postgresDriver.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -44,6 +46,9 @@ DriverOperation DriverFactory(essentials::Control action) {
     const bool remove = action == essentials::Control::ActionDelete;
     if (requireDriver() == driver::postgres) {
         return remove ? deleteFromPostgres : saveToPostgres;
+    }
+    if (StorageOptions().journal) {
+        return remove ? deleteToJournal : saveToJournal;
     }
     return remove ? deleteFromFileSystem : saveToFileSystem;
 }

@@ -3,6 +3,7 @@
 // system named by the setting `serde_driver`, read anew at every call. Nodes are seen only
 // through IHandelSerialization; their documents are written as they are.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,12 +15,24 @@
 
 namespace serdeHandling {
 
-// What one append or clear changes, for drivers that store revisions one by one.
+// A node's state as one change left it, kept by the storage journal until the node's file holds
+// it; it does not change when the node changes later.
+class IStoredState {
+  public:
+    virtual ~IStoredState() = default;
+    virtual std::int64_t GetNodeID() const = 0;
+    // The node document; none when the node has no revision list, so it has no file.
+    virtual std::optional<std::string> Document() const = 0;
+};
+
+// What one append or clear changes: recorded by the storage journal, and stored revision by
+// revision by drivers that keep revisions one by one.
 struct nodeChange {
     bool clear = false;
     std::int64_t revNbr = 0;   // append: the new revision's number
     std::string_view keyName;  // the node's stored key name
     std::string revision;      // append: the new revision object as the node document holds it
+    std::shared_ptr<const IStoredState> after;
 };
 
 class IHandelSerialization {
@@ -28,7 +41,8 @@ class IHandelSerialization {
     virtual std::int64_t GetNodeID() const = 0;
     // The node's complete stored document.
     virtual std::string Marshal() const = 0;
-    // The change this save or removal stores; none from a node that only has its document.
+    // The change this save or removal stores; none from a node that only has its document to
+    // give, which the journal then stores as a node file at once.
     virtual std::optional<nodeChange> Change() const { return std::nullopt; }
 };
 

@@ -12,6 +12,8 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
+#include "tessaran_utils/serdeHandling/storageDirectory.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -110,8 +112,17 @@ class temporaryFile {
     return std::nullopt;
 }
 
-[[nodiscard]] platform::Error replaceFile(const std::string& path, std::string_view document,
-                                          std::int64_t nodeID) {
+[[nodiscard]] platform::Error syncData(const temporaryFile& file) {
+    if (::fdatasync(file.Fd()) != 0) {
+        return systemError("fdatasync", file.Path(), errno);
+    }
+    return std::nullopt;
+}
+
+// With sync, the data is durable before the rename and the rename before the return.
+[[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
+                                          std::string_view document, std::int64_t nodeID,
+                                          bool sync) {
     const std::string_view directory(path.data(), path.rfind('/') + 1);
     temporaryFile file;
     if (auto failed = file.Create(directory, nodeID)) {
@@ -123,6 +134,11 @@ class temporaryFile {
     if (auto failed = writeAll(file.Fd(), document, file.Path())) {
         return failed;
     }
+    if (sync) {
+        if (auto failed = syncData(file)) {
+            return failed;
+        }
+    }
     if (auto failed = file.Close()) {
         return failed;
     }
@@ -130,7 +146,7 @@ class temporaryFile {
         return systemError("rename", file.Path(), errno);
     }
     file.Keep();
-    return std::nullopt;
+    return sync ? storage.SyncEntries() : std::nullopt;
 }
 
 }  // namespace
@@ -141,21 +157,48 @@ bool IsLeftoverTemporary(std::string_view filename) {
 }
 
 std::string defineFilePath(std::int64_t nodeID) {
-    return fmt::format("{}/{}.json", configMap::GetStringOf(kTargetSetting), nodeID);
+    return nodeFilePath(configMap::GetStringOf(kTargetSetting), nodeID);
+}
+
+std::string nodeFilePath(std::string_view directory, std::int64_t nodeID) {
+    return fmt::format("{}/{}.json", directory, nodeID);
 }
 
 [[nodiscard]] platform::Error saveToFileSystem(const IHandelSerialization& node) {
+    const auto [directory, refused] = CurrentDirectory();
+    if (refused) {
+        return refused;
+    }
     const std::int64_t nodeID = node.GetNodeID();
-    const std::string path = defineFilePath(nodeID);
-    return replaceFile(path, node.Marshal(), nodeID);
+    const std::string path = nodeFilePath(directory->Path(), nodeID);
+    return replaceFile(*directory, path, node.Marshal(), nodeID, StorageOptions().sync);
+}
+
+platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
+                              const std::optional<std::string>& document, bool sync) {
+    const std::string path = nodeFilePath(directory.Path(), nodeID);
+    if (document) {
+        return replaceFile(directory, path, *document, nodeID, sync);
+    }
+    if (::unlink(path.c_str()) != 0) {
+        if (errno != ENOENT) {
+            return systemError("remove", path, errno);
+        }
+        return std::nullopt;
+    }
+    return sync ? directory.SyncEntries() : std::nullopt;
 }
 
 [[nodiscard]] platform::Error deleteFromFileSystem(const IHandelSerialization& node) {
-    const std::string path = defineFilePath(node.GetNodeID());
+    const auto [directory, refused] = CurrentDirectory();
+    if (refused) {
+        return refused;
+    }
+    const std::string path = nodeFilePath(directory->Path(), node.GetNodeID());
     if (::unlink(path.c_str()) != 0) {
         return systemError("remove", path, errno);
     }
-    return std::nullopt;
+    return StorageOptions().sync ? directory->SyncEntries() : std::nullopt;
 }
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {

@@ -5,6 +5,7 @@
 // document; saves are not synced to the disk yet, so a power cut still can. A new node file gets
 // the mode 0660 (the umask applies), an existing one keeps its mode.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,7 +28,16 @@ bool IsLeftoverTemporary(std::string_view filename);
 // when the file cannot be read.
 std::string loadContainerFormDisk(std::int64_t nodeID);
 
+class storageDirectory;
+// Brings the node's file in the directory to the state given: the document written through a
+// temporary file, or the file removed (a missing one is fine) when there is no document. With
+// sync, the result is on stable storage when it returns.
+platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
+                              const std::optional<std::string>& document, bool sync);
+
 // `<storage_target>/<NodeID>.json`, the setting used as it is.
 std::string defineFilePath(std::int64_t nodeID);
+// `<directory>/<NodeID>.json`.
+std::string nodeFilePath(std::string_view directory, std::int64_t nodeID);
 
 }  // namespace serdeHandling

@@ -31,7 +31,7 @@ READERS = 8
 
 # storage_sync is not on this branch yet: until it is, synced saves lose revisions like unsynced ones
 # and these cases fail as expected. Set to False once the setting exists.
-STORAGE_SYNC_PENDING = True
+STORAGE_SYNC_PENDING = False
 
 
 def pending_storage_sync(test):

@@ -9,6 +9,7 @@
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "tests/serdeHandling/storeSettings.hpp"
 
 namespace {
@@ -142,6 +143,18 @@ TEST_F(StoreDirTest, RemoveDeletesTheFileAndFailsForAMissingOne) {
     const auto error = serdeHandling::deleteFromFileSystem(fakeNode(5, ""));
     ASSERT_TRUE(error);
     EXPECT_EQ(*error, "remove " + pathOf(5) + ": No such file or directory");
+}
+
+TEST_F(StoreDirTest, SyncedSavesAndRemovesLeaveTheSameFiles) {
+    serdeHandling::UseStorageOptions({.sync = true});
+    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(5, "{\"first\":1}")));
+    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(5, "{}")));
+    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(6, "[]")));
+    EXPECT_FALSE(serdeHandling::deleteFromFileSystem(fakeNode(6, "")));
+    EXPECT_EQ(entries(), std::vector<std::string>{"5.json"});
+    EXPECT_EQ(readFile(pathOf(5)), "{}");
+    EXPECT_TRUE(serdeHandling::deleteFromFileSystem(fakeNode(6, "")));
+    serdeHandling::UseStorageOptions({});
 }
 
 TEST_F(StoreDirTest, SaveIntoAMissingDirectoryFailsAndCreatesNothing) {

@@ -83,12 +83,13 @@ void settings::loadContent() {
     if (file.error) {
         throw platform::process::Panic(kCannotRead, *file.error);
     }
-    content_.store(std::make_shared<const contentMap>(ParseSettings(file.bytes)));
+    loaded_.push_back(std::make_unique<const contentMap>(ParseSettings(file.bytes)));
+    content_.store(loaded_.back().get(), std::memory_order_release);
 }
 
 std::string settings::GetStringOf(std::string_view search) const {
-    const auto map = content_.load();
-    if (!map) {
+    const contentMap* map = content_.load(std::memory_order_acquire);
+    if (map == nullptr) {
         return {};
     }
     const auto found = map->find(search);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/configPoller/configPoller.hpp"
 
@@ -39,7 +40,11 @@ class settings final : public configPoller::IUpdateConfig {
 
     std::mutex synchronous_;
     bool isLoaded_ = false;
-    std::atomic<std::shared_ptr<const contentMap>> content_;
+    // The published map. Replaced maps are kept (under synchronous_) rather than freed, so a
+    // reader never needs a reference count: std::atomic<std::shared_ptr> of GCC 12 releases its
+    // internal lock too weakly for a reader racing a reload.
+    std::atomic<const contentMap*> content_{nullptr};
+    std::vector<std::unique_ptr<const contentMap>> loaded_;
     std::string fullFilePath_;
 };
 

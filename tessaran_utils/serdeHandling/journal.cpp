@@ -1,0 +1,506 @@
+#include "tessaran_utils/serdeHandling/journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fs/fs.hpp"
+#include "platform/logging/logging.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/text.hpp"
+#include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/storageDirectory.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
+
+namespace serdeHandling {
+namespace {
+
+constexpr const char* kTornTail =
+    "Dropped the torn last record of the storage journal -> ({}) | (Offset: {})";
+constexpr const char* kDamaged = "The storage journal is damaged -> ({}) | (Offset: {})";
+constexpr const char* kUnreadable = "Can not read the storage journal -> ({})";
+constexpr const char* kNotFitting =
+    "The storage journal does not fit the node files -> ({}) | (Offset: {}) | ({})";
+constexpr const char* kFoldFailed =
+    "Can not bring a node file up to date from the storage journal -> ({})";
+constexpr const char* kReplayed = "Replayed the storage journal -> (Records: {}) | (Nodes: {})";
+constexpr const char* kCannotOpen = "Can not open the storage journal -> ({})";
+constexpr const char* kSaveRetried =
+    "A background save of a node file failed and is retried -> (ID: {}) | ({})";
+constexpr const char* kKeptAtStop =
+    "The storage journal is kept for the next start: not every node file could be saved";
+constexpr const char* kClosed = "The storage journal is closed";
+
+// Past this size new records go to a new journal file.
+constexpr std::uint64_t kRotateBytes = 16 << 20;
+// The file is filled with zeros this far ahead of its records: a sync of records written over
+// zeros has no block allocation or size change to commit, only the data, which halves its cost.
+constexpr std::uint64_t kPrepareAhead = 1 << 20;
+constexpr std::size_t kZeroChunk = 64 << 10;
+constexpr auto kRetryPause = std::chrono::milliseconds(200);
+constexpr int kStopAttempts = 3;
+constexpr mode_t kJournalMode = 0660;
+
+std::string systemError(std::string_view step, std::string_view path, int error) {
+    return fmt::format("{} {}: {}", step, path, std::generic_category().message(error));
+}
+
+std::string journalPath(std::string_view directory, std::uint64_t generation) {
+    return fmt::format("{}/{}{}", directory, kJournalPrefix, generation);
+}
+
+// The journal files of the directory, oldest first.
+std::vector<std::uint64_t> listGenerations(const std::string& directory) {
+    std::vector<std::uint64_t> generations;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) {
+        return generations;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (IsJournalFile(name)) {
+            const auto number = platform::text::ParseInt64(name.substr(kJournalPrefix.size()));
+            generations.push_back(static_cast<std::uint64_t>(*number));
+        }
+    }
+    ::closedir(listing);
+    std::sort(generations.begin(), generations.end());
+    return generations;
+}
+
+bool onlyZerosFrom(std::string_view bytes, std::size_t offset) {
+    return offset >= bytes.size() ||
+           bytes.find_first_not_of('\0', offset) == std::string_view::npos;
+}
+
+// A record that is not whole is the torn last one of a crash when nothing can follow it: its
+// header or its declared length runs to the end of the file, or only the zeros prepared ahead of
+// the records follow it.
+bool tornTail(std::string_view bytes, std::size_t offset) {
+    if (bytes.size() - offset < 8) {
+        return true;
+    }
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+        length = (length << 8) | static_cast<unsigned char>(bytes[offset + i]);
+    }
+    const std::uint64_t end = std::uint64_t{offset} + 8 + length;
+    return end >= bytes.size() || onlyZerosFrom(bytes, static_cast<std::size_t>(end));
+}
+
+struct locatedRecord {
+    journalRecord record;
+    std::string file;
+    std::size_t offset = 0;
+};
+
+std::vector<locatedRecord> readJournal(const std::string& directory,
+                                       const std::vector<std::uint64_t>& generations) {
+    std::vector<locatedRecord> records;
+    for (std::size_t i = 0; i < generations.size(); ++i) {
+        const std::string path = journalPath(directory, generations[i]);
+        const platform::fs::FileContent file = platform::fs::ReadWholeFile(path);
+        if (file.error) {
+            platform::logging::Fatalf(platform::logging::Reason{*file.error}, kUnreadable, path);
+        }
+        const std::string& bytes = file.bytes;
+        for (std::size_t offset = 0;;) {
+            locatedRecord located{{}, path, offset};
+            const recordRead read = ReadRecord(bytes, offset, located.record, offset);
+            if (read == recordRead::kEnd) {
+                break;
+            }
+            if (read == recordRead::kWhole) {
+                records.push_back(std::move(located));
+                continue;
+            }
+            if (onlyZerosFrom(bytes, offset)) {
+                break;  // the room prepared ahead of the records
+            }
+            if (i + 1 == generations.size() && tornTail(bytes, offset)) {
+                platform::logging::Warningf(kTornTail, path, offset);
+                break;
+            }
+            platform::logging::Fatalf(kDamaged, path, offset);
+        }
+    }
+    return records;
+}
+
+void removeGenerations(const storageDirectory& directory,
+                       const std::vector<std::uint64_t>& generations) {
+    for (const std::uint64_t generation : generations) {
+        ::unlink(journalPath(directory.Path(), generation).c_str());
+    }
+}
+
+platform::Error writeAt(int fd, std::string_view bytes, std::uint64_t offset,
+                        const std::string& path) {
+    while (!bytes.empty()) {
+        const ssize_t written =
+            ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return systemError("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return std::nullopt;
+}
+
+// One journal file being written; its data syncs are shared by concurrent records.
+struct journalFile {
+    journalFile(std::string filePath, int descriptor, std::uint64_t number)
+        : path(std::move(filePath)), fd(descriptor), generation(number), dataSync([this] {
+              return ::fdatasync(fd) == 0 ? platform::Error()
+                                          : systemError("fdatasync", path, errno);
+          }) {}
+    journalFile(const journalFile&) = delete;
+    journalFile& operator=(const journalFile&) = delete;
+    ~journalFile() { ::close(fd); }
+
+    const std::string path;
+    const int fd;
+    const std::uint64_t generation;
+    std::uint64_t size = 0;      // the records' end, under the journal's mutex
+    std::uint64_t prepared = 0;  // zeros written up to here, under the journal's mutex
+    groupCommit dataSync;
+};
+
+// Overwrites a cut-off record with zeros where it lay in the prepared room, or cuts the file
+// there, so that nothing but zeros follows the records.
+void clearFrom(journalFile& file, std::uint64_t offset, std::size_t length) {
+    if (offset + length <= file.prepared) {
+        const std::string zeros(length, '\0');
+        if (!writeAt(file.fd, zeros, offset, file.path)) {
+            return;
+        }
+    }
+    [[maybe_unused]] const int ignored = ::ftruncate(file.fd, static_cast<off_t>(offset));
+    file.prepared = std::min(file.prepared, offset);
+}
+
+// Fills the file with zeros ahead of its records, after a record was written; where that fails
+// (a full disk) the zeros are given back, so that they never take the room of a record or of a
+// node file.
+void prepareRoom(journalFile& file) {
+    if (file.size + kPrepareAhead / 2 <= file.prepared) {
+        return;
+    }
+    static const std::string zeros(kZeroChunk, '\0');
+    const std::uint64_t target = file.size + kPrepareAhead;
+    std::uint64_t at = std::max(file.prepared, file.size);
+    while (at < target) {
+        const auto chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kZeroChunk, target - at));
+        if (writeAt(file.fd, std::string_view(zeros).substr(0, chunk), at, file.path)) {
+            [[maybe_unused]] const int ignored =
+                ::ftruncate(file.fd, static_cast<off_t>(file.size));
+            file.prepared = file.size;
+            return;
+        }
+        at += chunk;
+    }
+    file.prepared = target;
+}
+
+class journal {
+  public:
+    platform::Error Start(directoryRef directory, bool sync) {
+        std::lock_guard lock(mutex_);
+        directory_ = std::move(directory);
+        sync_ = sync;
+        if (auto failed = openGeneration(1)) {
+            return failed;
+        }
+        started_ = true;
+        platform::process::Spawn([this] { saveInBackground(); }).detach();
+        return std::nullopt;
+    }
+
+    platform::Error Record(const nodeChange& change, std::int64_t nodeID) {
+        std::string bytes;
+        AppendRecord(bytes, {change.clear, nodeID, change.revNbr, std::string(change.keyName),
+                             change.revision});
+        std::shared_ptr<journalFile> file;
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_ || closed_) {
+                return kClosed;
+            }
+            if (current_->size >= kRotateBytes) {
+                if (auto failed = openGeneration(current_->generation + 1)) {
+                    return failed;
+                }
+            }
+            file = current_;
+            if (auto failed = writeAt(file->fd, bytes, file->size, file->path)) {
+                // The next record is written over what was written of this one; zeros after the
+                // records' end are the prepared room, which the replay passes over.
+                clearFrom(*file, file->size, bytes.size());
+                return failed;
+            }
+            file->size += bytes.size();
+            prepareRoom(*file);
+            pendingNode& pending = pending_[nodeID];
+            pending.state = change.after;
+            addGeneration(pending, file->generation);
+        }
+        work_.notify_one();
+        return sync_ ? file->dataSync.Commit() : std::nullopt;
+    }
+
+    void Stop() {
+        std::unique_lock lock(mutex_);
+        if (!started_) {
+            return;
+        }
+        closed_ = true;
+        work_.notify_all();
+        stopped_.wait(lock, [this] { return saverEnded_; });
+    }
+
+  private:
+    struct pendingNode {
+        std::shared_ptr<const IStoredState> state;
+        std::vector<std::uint64_t> generations;  // journal files holding its uncovered records
+    };
+
+    // Under mutex_. A new journal file's name is made durable before a record goes into it.
+    platform::Error openGeneration(std::uint64_t generation) {
+        const std::string path = journalPath(directory_->Path(), generation);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
+        if (fd < 0) {
+            return systemError("open", path, errno);
+        }
+        auto file = std::make_shared<journalFile>(path, fd, generation);
+        if (sync_) {
+            if (auto failed = directory_->SyncEntries()) {
+                ::unlink(path.c_str());
+                return failed;
+            }
+        }
+        references_.emplace(generation, 0);
+        current_ = std::move(file);
+        return std::nullopt;
+    }
+
+    void addGeneration(pendingNode& pending, std::uint64_t generation) {
+        if (std::find(pending.generations.begin(), pending.generations.end(), generation) ==
+            pending.generations.end()) {
+            pending.generations.push_back(generation);
+            ++references_[generation];
+        }
+    }
+
+    // Under mutex_: a save that failed goes back, unless a newer state of the node came in
+    // meanwhile, which then also answers for the older records.
+    void putBack(std::int64_t nodeID, pendingNode& failed) {
+        const auto [newer, inserted] = pending_.try_emplace(nodeID, std::move(failed));
+        if (inserted) {
+            return;
+        }
+        for (const std::uint64_t generation : failed.generations) {
+            addGeneration(newer->second, generation);
+            --references_[generation];
+        }
+    }
+
+    // Under mutex_: the oldest journal files whose records the node files all cover go, never
+    // one with an older file still there, never the one being written.
+    void trimCovered() {
+        while (references_.size() > 1 && references_.begin()->second == 0) {
+            ::unlink(journalPath(directory_->Path(), references_.begin()->first).c_str());
+            references_.erase(references_.begin());
+        }
+    }
+
+    // Saves one batch; false when a save failed.
+    bool saveBatch() {
+        std::unordered_map<std::int64_t, pendingNode> batch;
+        {
+            std::lock_guard lock(mutex_);
+            batch.swap(pending_);
+        }
+        bool allSaved = true;
+        for (auto& [nodeID, pending] : batch) {
+            const platform::Error failed =
+                storeNodeFile(*directory_, nodeID, pending.state->Document(), sync_);
+            if (failed) {
+                platform::logging::Warningf(kSaveRetried, nodeID, *failed);
+                allSaved = false;
+            }
+            std::lock_guard lock(mutex_);
+            if (failed) {
+                putBack(nodeID, pending);
+                continue;
+            }
+            for (const std::uint64_t generation : pending.generations) {
+                --references_[generation];
+            }
+        }
+        std::lock_guard lock(mutex_);
+        trimCovered();
+        return allSaved;
+    }
+
+    void saveInBackground() {
+        int failedAtStop = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [this] { return !pending_.empty() || closed_; });
+                if (pending_.empty()) {
+                    break;
+                }
+            }
+            if (saveBatch()) {
+                continue;
+            }
+            if (isClosed() && ++failedAtStop == kStopAttempts) {
+                break;
+            }
+            std::this_thread::sleep_for(kRetryPause);
+        }
+        finishStop();
+    }
+
+    bool isClosed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    // The journal goes once every node file holds what it recorded.
+    void finishStop() {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+            std::vector<std::uint64_t> generations;
+            for (const auto& [generation, references] : references_) {
+                generations.push_back(generation);
+            }
+            removeGenerations(*directory_, generations);
+            references_.clear();
+            if (sync_) {
+                [[maybe_unused]] const platform::Error ignored = directory_->SyncEntries();
+            }
+        } else {
+            platform::logging::Warning(kKeptAtStop);
+        }
+        saverEnded_ = true;
+        stopped_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable stopped_;
+    directoryRef directory_;
+    bool sync_ = false;
+    bool started_ = false;
+    bool closed_ = false;
+    bool saverEnded_ = false;
+    std::shared_ptr<journalFile> current_;
+    std::map<std::uint64_t, std::int64_t> references_;  // journal file: pending nodes in it
+    std::unordered_map<std::int64_t, pendingNode> pending_;
+};
+
+journal theJournal;
+
+}  // namespace
+
+bool IsJournalFile(std::string_view filename) {
+    if (!filename.starts_with(kJournalPrefix) || filename.size() == kJournalPrefix.size()) {
+        return false;
+    }
+    const std::string_view number = filename.substr(kJournalPrefix.size());
+    return number.find_first_not_of("0123456789") == std::string_view::npos &&
+           platform::text::ParseInt64(number).has_value();
+}
+
+void RecoverJournal(const recordApplier& apply) {
+    const auto [directory, refused] = CurrentDirectory();
+    if (refused) {
+        return;
+    }
+    const std::vector<std::uint64_t> generations = listGenerations(directory->Path());
+    if (generations.empty()) {
+        return;
+    }
+    const std::vector<locatedRecord> records = readJournal(directory->Path(), generations);
+    std::unordered_map<std::int64_t, std::size_t> lastClear;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (records[i].record.clear) {
+            lastClear[records[i].record.nodeID] = i;
+        }
+    }
+    std::map<std::int64_t, std::shared_ptr<const IStoredState>> touched;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const locatedRecord& located = records[i];
+        const auto clear = lastClear.find(located.record.nodeID);
+        if (clear != lastClear.end() && i < clear->second) {
+            continue;
+        }
+        auto [state, unfit] = apply(located.record);
+        if (unfit) {
+            platform::logging::Fatalf(kNotFitting, located.file, located.offset, *unfit);
+        }
+        touched[located.record.nodeID] = std::move(state);
+    }
+    for (const auto& [nodeID, state] : touched) {
+        if (auto failed = storeNodeFile(*directory, nodeID, state->Document(), true)) {
+            platform::logging::Fatalf(kFoldFailed, *failed);
+        }
+    }
+    removeGenerations(*directory, generations);
+    if (auto failed = directory->SyncEntries()) {
+        platform::logging::Fatalf(kFoldFailed, *failed);
+    }
+    platform::logging::Infof(kReplayed, records.size(), touched.size());
+}
+
+void StartJournal() {
+    const auto [directory, refused] = CurrentDirectory();
+    if (refused) {
+        platform::logging::Fatalf(kCannotOpen, *refused);
+    }
+    PinStorage();
+    if (auto failed = theJournal.Start(directory, StorageOptions().sync)) {
+        platform::logging::Fatalf(kCannotOpen, *failed);
+    }
+}
+
+void StopJournal() {
+    theJournal.Stop();
+}
+
+platform::Error saveToJournal(const IHandelSerialization& node) {
+    const std::optional<nodeChange> change = node.Change();
+    if (!change) {
+        return saveToFileSystem(node);
+    }
+    return theJournal.Record(*change, node.GetNodeID());
+}
+
+platform::Error deleteToJournal(const IHandelSerialization& node) {
+    const std::optional<nodeChange> change = node.Change();
+    if (!change) {
+        return deleteFromFileSystem(node);
+    }
+    return theJournal.Record(*change, node.GetNodeID());
+}
+
+}  // namespace serdeHandling

@@ -1,0 +1,54 @@
+#pragma once
+// The storage journal (setting `storage_journal`). Appends and clears are written as records to
+// an append-only file in the storage directory and acknowledged once written (and synced, with
+// `storage_sync`, the syncs shared by concurrent requests); the tree publishes them only then.
+// A background saver brings the node files up to date: it keeps, per node, only the newest
+// state, so many changes of one key between two saves cost one rewrite of its file. The journal
+// is rotated into a new file past a size; a file is removed once the node files cover all of its
+// records and every older file is gone, so the files left are always the tail of the history.
+//
+// Replay: the node files are loaded first. A node's records before its last clear are passed
+// over, that clear wipes whatever its file held, and every later record is in the journal; an
+// append record whose revision the node file already holds is passed over by the tree, a repeat
+// of the same number (a write whose sync failed and was not acknowledged, then redone) replaces
+// the earlier one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platform/process/error.hpp"
+#include "tessaran_utils/serdeHandling/componentFactory.hpp"
+#include "tessaran_utils/serdeHandling/journalRecord.hpp"
+
+namespace serdeHandling {
+
+// Journal files are `<storage_target>/.journal-<generation>`, a name the loader skips.
+inline constexpr std::string_view kJournalPrefix = ".journal-";
+bool IsJournalFile(std::string_view filename);
+
+// Applies one replayed record to the store; returns the node's state after it, or why the record
+// does not fit the store.
+using recordApplier = std::function<std::pair<std::shared_ptr<const IStoredState>, platform::Error>(
+    const journalRecord&)>;
+
+// Start-up, after the node files were loaded: replays the journal files left in the storage
+// directory (by a run that did not stop cleanly, whether the journal is in use now or not),
+// writes every node they touched to its file, synced, and removes them. A torn last record is
+// dropped with a warning; a damaged record before it, or one that does not fit the store, is
+// fatal, naming the journal file and the record's offset.
+void RecoverJournal(const recordApplier& apply);
+
+// Opens a fresh journal in the storage directory and starts the background saver. While the
+// journal is in use the storage directory stays the one of the start.
+void StartJournal();
+// Clean stop: refuses further records, saves every pending node and removes the journal files.
+// Returns once that is done (or failed, logged at warning: the journal then stays for replay).
+void StopJournal();
+
+// The journal's driver operations, for DriverFactory.
+platform::Error saveToJournal(const IHandelSerialization& node);
+platform::Error deleteToJournal(const IHandelSerialization& node);
+
+}  // namespace serdeHandling

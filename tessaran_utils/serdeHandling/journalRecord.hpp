@@ -1,0 +1,34 @@
+#pragma once
+// One record of the storage journal and its bytes on disk:
+//   u32 payload length | u32 CRC32C of the payload | payload
+//   payload: u8 kind (1 append, 2 clear) | i64 node ID | i64 revision number |
+//            u32 key name length | key name | the revision object (appends only)
+// Integers are little-endian. A record is whole only when its length fits the file and its
+// checksum matches, so a write cut short by a crash is recognised.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace serdeHandling {
+
+struct journalRecord {
+    bool clear = false;
+    std::int64_t nodeID = 0;
+    std::int64_t revNbr = 0;
+    std::string keyName;
+    std::string revision;  // appends: the revision object as the node document holds it
+};
+
+// CRC32C (Castagnoli), as the records carry it.
+std::uint32_t Crc32c(std::string_view bytes);
+
+void AppendRecord(std::string& out, const journalRecord& record);
+
+enum class recordRead : std::uint8_t { kWhole, kEnd, kBad };
+
+// Reads the record at `offset` of `bytes`: kWhole with the record and `next` set past it, kEnd
+// at the end of the bytes, kBad when what is there is no whole record.
+recordRead ReadRecord(std::string_view bytes, std::size_t offset, journalRecord& record,
+                      std::size_t& next);
+
+}  // namespace serdeHandling

@@ -1,0 +1,64 @@
+#pragma once
+// The storage directory a server works in. The server holds it open for its whole run and locks
+// it against a second server: an exclusive flock on the directory's own descriptor, so that no
+// lock file is left behind for the loader to refuse. A change of `storage_target` moves the lock:
+// saves still running in the old directory finish there, everything later goes to the new one.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/process/error.hpp"
+#include "tessaran_utils/serdeHandling/groupCommit.hpp"
+
+namespace serdeHandling {
+
+// An open descriptor of a directory, closed (and so unlocked) with the last reference; the
+// syncs of its entries are shared by concurrent callers.
+struct heldDirectory {
+    explicit heldDirectory(int descriptor);
+    heldDirectory(const heldDirectory&) = delete;
+    heldDirectory& operator=(const heldDirectory&) = delete;
+    ~heldDirectory();
+
+    const int fd;
+    groupCommit entrySync;
+};
+
+class storageDirectory {
+  public:
+    storageDirectory(std::string path, std::shared_ptr<heldDirectory> held)
+        : path_(std::move(path)), held_(std::move(held)) {}
+
+    // The directory as `storage_target` named it; node files are `<Path()>/<NodeID>.json`.
+    const std::string& Path() const { return path_; }
+    // The held descriptor; none when the directory is not held open.
+    const std::shared_ptr<heldDirectory>& Held() const { return held_; }
+
+    // Makes every entry created, renamed or removed in the directory before the call durable
+    // (an fsync of the directory, shared with concurrent callers when it is held open).
+    platform::Error SyncEntries() const;
+
+  private:
+    std::string path_;
+    std::shared_ptr<heldDirectory> held_;
+};
+
+using directoryRef = std::shared_ptr<const storageDirectory>;
+
+// Takes the lock on the directory named by `storage_target` before anything in it is touched
+// and keeps it while the process runs; from then on every store operation works in the locked
+// directory only, and the lock follows `storage_target`. Logs fatal "The storage directory is
+// locked by another server -> (<directory>)" when another process holds it. A directory that
+// cannot be opened is left to the loader, which reports it.
+void LockStorage();
+
+// From now on the locked directory stays where it is whatever `storage_target` says (for the
+// journal, whose records need the node files beside them); a new value is logged at warning.
+void PinStorage();
+
+// The directory of `storage_target` for one store operation. Until LockStorage was called it is
+// only the named path, not held open; afterwards it is the locked directory, or the error when
+// the directory named now cannot be opened or is locked by another process.
+std::pair<directoryRef, platform::Error> CurrentDirectory();
+
+}  // namespace serdeHandling
