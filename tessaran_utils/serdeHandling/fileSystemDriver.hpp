@@ -32,8 +32,8 @@ class storageDirectory;
 // Brings the node's file in the directory to the state given: the document written through a
 // temporary file, or the file removed (a missing one is fine) when there is no document. With
 // sync, the result is on stable storage when it returns.
-platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
-                              const std::optional<std::string>& document, bool sync);
+[[nodiscard]] platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
+                                            const std::optional<std::string>& document, bool sync);
 
 // `<storage_target>/<NodeID>.json`, the setting used as it is.
 std::string defineFilePath(std::int64_t nodeID);

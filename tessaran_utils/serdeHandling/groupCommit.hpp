@@ -29,7 +29,7 @@ class groupCommit {
     groupCommit& operator=(const groupCommit&) = delete;
 
     // Returns once a flush that started after this call began has finished, with its error.
-    platform::Error Commit();
+    [[nodiscard]] platform::Error Commit();
 
   private:
     struct round {

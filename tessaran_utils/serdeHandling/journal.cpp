@@ -146,8 +146,8 @@ void removeGenerations(const storageDirectory& directory,
     }
 }
 
-platform::Error writeAt(int fd, std::string_view bytes, std::uint64_t offset,
-                        const std::string& path) {
+[[nodiscard]] platform::Error writeAt(int fd, std::string_view bytes, std::uint64_t offset,
+                                      const std::string& path) {
     while (!bytes.empty()) {
         const ssize_t written =
             ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -221,7 +221,7 @@ void prepareRoom(journalFile& file) {
 
 class journal {
   public:
-    platform::Error Start(directoryRef directory, bool sync) {
+    [[nodiscard]] platform::Error Start(directoryRef directory, bool sync) {
         std::lock_guard lock(mutex_);
         directory_ = std::move(directory);
         sync_ = sync;
@@ -233,7 +233,7 @@ class journal {
         return std::nullopt;
     }
 
-    platform::Error Record(const nodeChange& change, std::int64_t nodeID) {
+    [[nodiscard]] platform::Error Record(const nodeChange& change, std::int64_t nodeID) {
         std::string bytes;
         AppendRecord(bytes, {change.clear, nodeID, change.revNbr, std::string(change.keyName),
                              change.revision});
@@ -282,7 +282,7 @@ class journal {
     };
 
     // Under mutex_. A new journal file's name is made durable before a record goes into it.
-    platform::Error openGeneration(std::uint64_t generation) {
+    [[nodiscard]] platform::Error openGeneration(std::uint64_t generation) {
         const std::string path = journalPath(directory_->Path(), generation);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
         if (fd < 0) {

@@ -48,7 +48,7 @@ void StartJournal();
 void StopJournal();
 
 // The journal's driver operations, for DriverFactory.
-platform::Error saveToJournal(const IHandelSerialization& node);
-platform::Error deleteToJournal(const IHandelSerialization& node);
+[[nodiscard]] platform::Error saveToJournal(const IHandelSerialization& node);
+[[nodiscard]] platform::Error deleteToJournal(const IHandelSerialization& node);
 
 }  // namespace serdeHandling

@@ -165,7 +165,7 @@ sqlOutcome runTransaction(const std::vector<sqlStatement>& statements) {
     return (*conn)->Execute(kCommit, {});
 }
 
-platform::Error logged(std::int64_t nodeID, const sqlOutcome& outcome) {
+[[nodiscard]] platform::Error logged(std::int64_t nodeID, const sqlOutcome& outcome) {
     if (outcome.error) {
         platform::logging::Warningf(platform::logging::Reason{*outcome.error}, kStoreFailed,
                                     nodeID);
@@ -173,7 +173,7 @@ platform::Error logged(std::int64_t nodeID, const sqlOutcome& outcome) {
     return outcome.error;
 }
 
-platform::Error createSchema() {
+[[nodiscard]] platform::Error createSchema() {
     for (int attempt = 1;; ++attempt) {
         sqlOutcome outcome;
         for (const char* statement : kSchema) {
@@ -189,7 +189,7 @@ platform::Error createSchema() {
     }
 }
 
-platform::Error startCursor() {
+[[nodiscard]] platform::Error startCursor() {
     std::int64_t end = 0;
     const std::function<void(PGresult*)> onRow = [&end](PGresult* row) {
         end = BinaryInteger(row, 0);

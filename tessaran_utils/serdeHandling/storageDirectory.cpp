@@ -135,7 +135,7 @@ lockHolder holder;
 
 }  // namespace
 
-static platform::Error syncDirectory(int fd, std::string_view path) {
+[[nodiscard]] static platform::Error syncDirectory(int fd, std::string_view path) {
     if (::fsync(fd) != 0) {
         return fmt::format("fsync {}: {}", path, std::generic_category().message(errno));
     }

@@ -36,7 +36,7 @@ class storageDirectory {
 
     // Makes every entry created, renamed or removed in the directory before the call durable
     // (an fsync of the directory, shared with concurrent callers when it is held open).
-    platform::Error SyncEntries() const;
+    [[nodiscard]] platform::Error SyncEntries() const;
 
   private:
     std::string path_;
