@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test bench asan tsan format clean
+.PHONY: all deps build run test bench bench-scale asan tsan format clean
 
 all: build
 
@@ -22,7 +22,10 @@ test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@bash bench/run.sh $(BUILD_DIR)
+	@bash bench/run.sh $(BUILD_DIR) quick
+
+bench-scale: build
+	@bash bench/run.sh $(BUILD_DIR) scale
 
 asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARAN_SANITIZE=address"

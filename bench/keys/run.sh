@@ -126,10 +126,17 @@ fi
 awk -v s="$started" -v e="$(date +%s.%N)" -v n="$keys" -v way="$store_way" \
   'BEGIN { printf "bench/keys: %d keys %s, %.1f s\n", n, way, e - s }'
 
+# Every file open in its cache, within the descriptors the system lets a worker have beside its
+# connections (raised where this user may).
+ulimit -n $((keys * 2 + 8192)) 2>/dev/null || true
+nginx_files=$(ulimit -Hn)
+[ "$nginx_files" = unlimited ] && nginx_files=1048576
+nginx_cached=$((keys * 2))
+if [ "$nginx_cached" -gt $((nginx_files - 4096)) ]; then nginx_cached=$((nginx_files - 4096)); fi
 nginx_port=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $server_cpus;
-worker_rlimit_nofile $((keys * 4 + 8192));
+worker_rlimit_nofile $nginx_files;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
@@ -140,7 +147,7 @@ http {
   sendfile on;
   keepalive_requests 1000000;
   keepalive_timeout 600s;
-  open_file_cache max=$((keys * 3)) inactive=600s;
+  open_file_cache max=$nginx_cached inactive=600s;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
