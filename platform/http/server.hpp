@@ -15,6 +15,7 @@
 
 namespace platform::http {
 
+// Saves to one disk gain nothing from more at a time (bench/readwrite), whatever the CPUs.
 inline constexpr std::size_t kDefaultHandlerThreads = 8;
 
 struct ServerConfig {
