@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 # clang-tidy reads the compile commands of a clang++ build, so the flags are clang's own.
 TIDY_BUILD_DIR ?= build-tidy
 
-.PHONY: all deps configure build programs run test soak bench asan tsan fuzz format format-check tidy clean
+.PHONY: all deps configure build programs run test soak bench bench-scale asan tsan fuzz format format-check tidy clean
 
 all: build
 
@@ -36,7 +36,10 @@ soak: build
 	  POWERCUT_FS_BIN=$(abspath $(BUILD_DIR))/tests/powercut_fs python3 -m unittest -v power_cut_test
 
 bench: build
-	@bash bench/run.sh $(BUILD_DIR)
+	@bash bench/run.sh $(BUILD_DIR) quick
+
+bench-scale: build
+	@bash bench/run.sh $(BUILD_DIR) scale
 
 asan:
 	@$(MAKE) --no-print-directory test BUILD_DIR=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARAN_SANITIZE=address"

@@ -1,6 +1,7 @@
 """Writes the reply of the get route for each benchmark key System_Name_<n> into a directory, one
-file per key. With --post it first stores one small document under each key through the add
-route, for a store that was not loaded from node files at start-up."""
+file per key, and with --search DIR the reply of the search for one member into DIR. With --post
+it first stores one small document under each key through the add route, for a store that was not
+loaded from node files at start-up."""
 
 import http.client
 import json
@@ -9,6 +10,8 @@ import sys
 import threading
 
 WORKERS = 8
+# The member that the search replies hold.
+SEARCHED = "system_name"
 
 
 def document(number):
@@ -22,7 +25,7 @@ def request(connection, method, path, body=None):
     return reply.status, reply.read()
 
 
-def prepare(port, numbers, out_dir, post, failures):
+def prepare(port, numbers, out_dir, search_dir, post, failures):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         for number in numbers:
@@ -39,6 +42,13 @@ def prepare(port, numbers, out_dir, post, failures):
                 return
             with open(os.path.join(out_dir, key), "wb") as f:
                 f.write(reply)
+            if search_dir:
+                status, reply = request(connection, "GET", f"/get/{key}?search={SEARCHED}")
+                if status != 200:
+                    failures.append(f"GET {key}?search={SEARCHED}: {status} {reply[:200]!r}")
+                    return
+                with open(os.path.join(search_dir, key), "wb") as f:
+                    f.write(reply)
     except OSError as error:
         failures.append(f"{error}")
     finally:
@@ -47,10 +57,13 @@ def prepare(port, numbers, out_dir, post, failures):
 
 def main():
     port, count, out_dir = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-    post = sys.argv[4:] == ["--post"]
+    post = "--post" in sys.argv[4:]
+    # With --search DIR the replies of the search for SEARCHED go there too.
+    search_dir = sys.argv[sys.argv.index("--search") + 1] if "--search" in sys.argv else None
     failures = []
     workers = [threading.Thread(target=prepare,
-                                args=(port, range(w, count, WORKERS), out_dir, post, failures))
+                                args=(port, range(w, count, WORKERS), out_dir, search_dir, post,
+                                      failures))
                for w in range(WORKERS)]
     for worker in workers:
         worker.start()

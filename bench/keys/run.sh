@@ -57,17 +57,21 @@ node_bytes() {
 }
 
 # "requests/s requests cpu-microseconds-per-request" of one wrk run; the arguments are the URL,
-# the Lua script and the pids whose CPU time the server uses.
+# the Lua script and the pids whose CPU time the server uses. The words of script_args follow
+# the key count to the script.
+script_args=""
 measure() {
   local url=$1 script=$2 before after report rate requests failed
   shift 2
   before=$(cpu_ticks "$@")
+  # shellcheck disable=SC2086
   report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" \
-    -s "$script" "$url" -- "$keys")
+    -s "$script" "$url" -- "$keys" $script_args)
   after=$(cpu_ticks "$@")
   failed=$(awk '/Non-2xx or 3xx responses:/ { print $NF } /Socket errors:/ { print }' <<< "$report")
   if [ -n "$failed" ]; then
-    echo "bench/keys: failed requests against $url: $failed" >&2
+    echo "bench/keys: failed requests against $url ($script $script_args): $failed" >&2
+    tail -n 3 "$work/nginx/logs/error.log" >&2
     exit 1
   fi
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")
@@ -100,8 +104,8 @@ ctrl_version_path = /version/
 CONF
 # The store: node files from vendrik, loaded at start-up; stored through the add route instead
 # when the server did not load them. The replies of the get route become nginx's static files.
-mkdir -p "$work/nginx/www/get" "$work/nginx/logs"
-chmod 755 "$work/nginx" "$work/nginx/www" "$work/nginx/www/get"
+mkdir -p "$work/nginx/www/get" "$work/nginx/www/search" "$work/nginx/logs"
+chmod 755 "$work/nginx" "$work/nginx/www" "$work/nginx/www/get" "$work/nginx/www/search"
 started=$(date +%s.%N)
 "$vendrik_bin" -target "$work/tessaran/warehouse" -objects "$keys" >/dev/null
 (cd "$work/tessaran" &&
@@ -111,16 +115,28 @@ tessaran_pid=$!
 pids+=("$tessaran_pid")
 wait_for_port "$tessaran_port" || { cat "$work/tessaran/stderr.txt" >&2; exit 1; }
 store_way="written by vendrik and loaded at start-up"
-if ! python3 "$here/prepare_store.py" "$tessaran_port" "$keys" "$work/nginx/www/get" 2>/dev/null; then
+searched="--search $work/nginx/www/search"
+# shellcheck disable=SC2086
+if ! python3 "$here/prepare_store.py" "$tessaran_port" "$keys" "$work/nginx/www/get" $searched \
+  2>/dev/null; then
   store_way="stored through POST (the start-up load did not serve them)"
-  python3 "$here/prepare_store.py" "$tessaran_port" "$keys" "$work/nginx/www/get" --post
+  # shellcheck disable=SC2086
+  python3 "$here/prepare_store.py" "$tessaran_port" "$keys" "$work/nginx/www/get" $searched --post
 fi
 awk -v s="$started" -v e="$(date +%s.%N)" -v n="$keys" -v way="$store_way" \
   'BEGIN { printf "bench/keys: %d keys %s, %.1f s\n", n, way, e - s }'
 
+# Every file open in its cache, within the descriptors the system lets a worker have beside its
+# connections (raised where this user may).
+ulimit -n $((keys * 2 + 8192)) 2>/dev/null || true
+nginx_files=$(ulimit -Hn)
+[ "$nginx_files" = unlimited ] && nginx_files=1048576
+nginx_cached=$((keys * 2))
+if [ "$nginx_cached" -gt $((nginx_files - 4096)) ]; then nginx_cached=$((nginx_files - 4096)); fi
 nginx_port=$(free_port)
 cat > "$work/nginx/nginx.conf" <<CONF
 worker_processes $server_cpus;
+worker_rlimit_nofile $nginx_files;
 daemon off;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log;
@@ -131,7 +147,7 @@ http {
   sendfile on;
   keepalive_requests 1000000;
   keepalive_timeout 600s;
-  open_file_cache max=$((keys * 2)) inactive=600s;
+  open_file_cache max=$nginx_cached inactive=600s;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
@@ -162,22 +178,39 @@ ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'
 }
 
-echo "GET: $get_rounds rounds, tessaran then nginx"
-ours_rates=() ours_cpu=() theirs_rates=() theirs_cpu=() ratios=()
-for round in $(seq "$get_rounds"); do
-  result=$(measure "http://127.0.0.1:$tessaran_port" "$here/get.lua" "$tessaran_pid")
-  read -r rate _ cpu <<< "$result"
-  ours_rates+=("$rate") ours_cpu+=("$cpu")
-  # shellcheck disable=SC2086
-  result=$(measure "http://127.0.0.1:$nginx_port" "$here/get.lua" $nginx_pids)
-  read -r rate _ cpu <<< "$result"
-  theirs_rates+=("$rate") theirs_cpu+=("$cpu")
-  ratios+=("$(ratio "${ours_rates[-1]}" "${theirs_rates[-1]}")")
-  echo "  round $round: tessaran ${ours_rates[-1]}/s ${ours_cpu[-1]} us CPU/request," \
-    "nginx ${theirs_rates[-1]}/s ${theirs_cpu[-1]} us CPU/request, ratio ${ratios[-1]}"
-done
-get_summary=("$(median "${ours_rates[@]}")" "$(median "${ours_cpu[@]}")"
-  "$(median "${theirs_rates[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${ratios[@]}")")
+# One GET comparison: its name, then the script words for tessaran and for nginx; sets summary
+# to the medians "ours/s ours-cpu nginx/s nginx-cpu ratio cpu-ratio".
+compare_get() {
+  local name=$1 ours_args=$2 theirs_args=$3 round result rate cpu
+  local ours_rates=() ours_cpu=() theirs_rates=() theirs_cpu=() ratios=() cpu_ratios=()
+  echo "$name: $get_rounds rounds, tessaran then nginx"
+  for round in $(seq "$get_rounds"); do
+    script_args=$ours_args
+    result=$(measure "http://127.0.0.1:$tessaran_port" "$here/get.lua" "$tessaran_pid")
+    read -r rate _ cpu <<< "$result"
+    ours_rates+=("$rate") ours_cpu+=("$cpu")
+    script_args=$theirs_args
+    # shellcheck disable=SC2086
+    result=$(measure "http://127.0.0.1:$nginx_port" "$here/get.lua" $nginx_pids)
+    read -r rate _ cpu <<< "$result"
+    theirs_rates+=("$rate") theirs_cpu+=("$cpu")
+    ratios+=("$(ratio "${ours_rates[-1]}" "${theirs_rates[-1]}")")
+    cpu_ratios+=("$(ratio "${ours_cpu[-1]}" "${theirs_cpu[-1]}")")
+    echo "  round $round: tessaran ${ours_rates[-1]}/s ${ours_cpu[-1]} us CPU/request," \
+      "nginx ${theirs_rates[-1]}/s ${theirs_cpu[-1]} us CPU/request, ratio ${ratios[-1]}," \
+      "CPU ratio ${cpu_ratios[-1]}"
+  done
+  summary="$(median "${ours_rates[@]}") $(median "${ours_cpu[@]}") $(median "${theirs_rates[@]}")"
+  summary+=" $(median "${theirs_cpu[@]}") $(median "${ratios[@]}") $(median "${cpu_ratios[@]}")"
+  script_args=""
+}
+
+compare_get "GET" "" ""
+read -ra get_summary <<< "$summary"
+compare_get "GET ?search=system_name" "/get/ ?search=system_name" "/search/"
+read -ra search_summary <<< "$summary"
+compare_get "GET pipelined 16 deep" "/get/ - 16" "/get/ - 16"
+read -ra pipelined_summary <<< "$summary"
 
 # The baseline rewrites a copy of the node files as they are before the first POST run, and lets
 # them grow per rewrite by what one stored revision added on average in the latest tessaran run.
@@ -222,10 +255,18 @@ done
 post_summary=("$(median "${ours_rates[@]}")" "$(median "${ours_cpu[@]}")"
   "$(median "${theirs_rates[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${ratios[@]}")")
 
+get_line() {
+  local name=$1
+  shift
+  echo "$name tessaran: $1 requests/s, $2 us server CPU per request; nginx: $3 requests/s," \
+    "$4 us; ratio tessaran/nginx requests/s $5, CPU per request $6"
+}
 echo "medians:"
-echo "GET  tessaran:     ${get_summary[0]} requests/s, ${get_summary[1]} us server CPU per request"
-echo "GET  nginx:        ${get_summary[2]} requests/s, ${get_summary[3]} us server CPU per request"
-echo "GET  ratio tessaran/nginx, requests/s: ${get_summary[4]} (goal >= 1.00)"
+get_line "GET          " "${get_summary[@]}"
+get_line "GET ?search= " "${search_summary[@]}"
+get_line "GET pipelined" "${pipelined_summary[@]}"
+echo "goals: GET and GET ?search= requests/s >= 1.25, CPU per request <= 0.80;" \
+  "GET pipelined requests/s >= 1.50"
 echo "POST tessaran:     ${post_summary[0]} requests/s, ${post_summary[1]} us server CPU per request"
 echo "POST rewrite loop: ${post_summary[2]} rewrites/s, ${post_summary[3]} us CPU per rewrite" \
   "($server_cpus threads)"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Scale benchmark of the start-up tree loader: node files from vendrik (100,000 and 1,000,000)
-# are loaded by the server, side by side with raw_read_loop, which lists the same directory and
+# Benchmark of the start-up tree loader: node files from vendrik (10,000; with BENCH_SCALE=1
+# 100,000 and 1,000,000) are loaded by the server, side by side with raw_read_loop, which lists the same directory and
 # reads every file with one thread per CPU and nothing else. Both run warm (one unmeasured read
 # first), alternating, ROUNDS times each; medians are printed. The server's time runs from exec
 # to its log line "All nodes could be loaded" (and to the first accepted connection); its
 # resident memory is read once loaded, and beside an empty-store server gives bytes per node.
 # Usage: bench/loader/run.sh <build-dir>
-#   SKIP_MILLION=1      leaves out the 1,000,000-file run
+#   BENCH_SCALE=1       the scale sizes (make bench-scale); SKIP_MILLION=1 leaves out 1,000,000
 #   ROUNDS              measured rounds per size (default 3)
 #   LOADER_BENCH_DIR    where the temporary directories go (default $TMPDIR or /tmp)
 set -euo pipefail
@@ -19,8 +19,12 @@ tessaran="$build/bin/tessaran"
 vendrik="$build/bin/vendrik"
 raw="$build/bench/loader_raw_read_loop"
 threads=$(nproc)
-sizes=(100000 1000000)
-if [ "${SKIP_MILLION:-0}" = 1 ]; then
+# BENCH_SCALE=1 (make bench-scale) loads 100,000 and 1,000,000 files; otherwise 10,000.
+sizes=(10000)
+if [ "${BENCH_SCALE:-0}" = 1 ]; then
+  sizes=(100000 1000000)
+fi
+if [ "${SKIP_MILLION:-0}" = 1 ] && [ "${BENCH_SCALE:-0}" = 1 ]; then
   sizes=(100000)
 fi
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Scale benchmark of vendrik: the tool writes 100,000 and 1,000,000 node files into a fresh
-# temporary directory, side by side with raw_write_loop, which writes the same bytes to the same
-# names with a bare open/write/close loop. Prints the rates and the ratio tool/baseline of every
+# Benchmark of vendrik: the tool writes 10,000 (with BENCH_SCALE=1 100,000 and 1,000,000) node
+# files into a fresh temporary directory, side by side with raw_write_loop, which writes the same
+# bytes to the same names with a bare open/write/close loop. Prints the rates and the ratio tool/baseline of every
 # round (the order of the two alternates) and the medians per size.
 # Usage: bench/vendrik/run.sh <build-dir>
 #   VENDRIK_BENCH_ROUNDS        rounds of 100,000 files (default 3)
@@ -13,6 +13,11 @@ set -euo pipefail
 build="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 small_rounds="${VENDRIK_BENCH_ROUNDS:-3}"
 large_rounds="${VENDRIK_BENCH_LARGE_ROUNDS:-1}"
+# BENCH_SCALE=1 (make bench-scale) writes 100,000 and 1,000,000 files; otherwise 10,000.
+sizes=(10000)
+if [ "${BENCH_SCALE:-0}" = 1 ]; then
+    sizes=(100000 1000000)
+fi
 cmake --build "$build" --target vendrik vendrik_raw_write_loop >/dev/null
 vendrik="$build/bin/vendrik"
 raw="$build/bench/vendrik_raw_write_loop"
@@ -77,7 +82,7 @@ median() { python3 -c 'import statistics, sys; print(statistics.median(float(v) 
 
 echo "files in $work"
 printf '%-10s %6s %14s %14s %8s\n' files round "raw files/s" "vendrik f/s" tool/raw
-for count in 100000 1000000; do
+for count in "${sizes[@]}"; do
     rounds=$small_rounds
     ((count <= 100000)) || rounds=$large_rounds
     raw_times=()

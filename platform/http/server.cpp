@@ -31,7 +31,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-constexpr std::size_t kHelpersPerCpu = 3;
 constexpr unsigned kLastPort = 65535;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::seconds(1);
@@ -52,12 +51,18 @@ std::chrono::steady_clock::duration limitOf(std::chrono::milliseconds timeout) {
                                : std::chrono::steady_clock::duration::zero();
 }
 
+bool mayBlockByMethod(const Request& request) {
+    const std::string_view method = request.Method();
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
 detail::ConnectionSettings settingsOf(const ServerConfig& config, const Handler& handler) {
     const auto headerTimeout =
         config.readHeaderTimeout.count() != 0 ? config.readHeaderTimeout : config.readTimeout;
     const auto idleTimeout =
         config.idleTimeout.count() != 0 ? config.idleTimeout : config.readTimeout;
     return {.handler = &handler,
+            .mayBlock = config.mayBlock ? config.mayBlock : mayBlockByMethod,
             .headerTimeout = limitOf(headerTimeout),
             .readTimeout = limitOf(config.readTimeout),
             .writeTimeout = limitOf(config.writeTimeout),
@@ -103,22 +108,6 @@ std::optional<HostPort> splitHostPort(std::string_view address, std::string& err
         return std::nullopt;
     }
     return HostPort{std::string(host), std::string(port.empty() ? "0" : port)};
-}
-
-struct PoolShape {
-    std::size_t contexts;
-    std::size_t helpers;
-};
-
-// A context per usable CPU with three helpers for each; the threads asked for are shared in
-// the same proportion.
-PoolShape shapeOf(std::size_t threads) {
-    const std::size_t cpus = usableCpus();
-    if (threads == 0) {
-        return {cpus, cpus * kHelpersPerCpu};
-    }
-    const std::size_t contexts = std::clamp<std::size_t>(threads / (1 + kHelpersPerCpu), 1, cpus);
-    return {contexts, threads - contexts};
 }
 
 }  // namespace
@@ -225,8 +214,9 @@ std::optional<tcp::endpoint> Server::Impl::resolve(const HostPort& hostPort, std
 
 Error Server::Impl::open(const tcp::endpoint& endpoint) {
     if (!pool) {
-        const PoolShape shape = shapeOf(config.threads);
-        pool = std::make_unique<detail::Pool>(shape.contexts, shape.helpers);
+        pool = std::make_unique<detail::Pool>(
+            usableCpus(), config.threads > 0 ? config.threads : kDefaultHandlerThreads);
+        settings.blockingContext = &pool->Handlers();
     }
     tcp::acceptor candidate(pool->Context(0));
     ErrorCode ec;
@@ -279,6 +269,7 @@ Error Server::Impl::serve() {
     acceptRetry.reset();
     acceptor.reset();
     pool.reset();
+    settings.blockingContext = nullptr;
     return std::nullopt;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // The HTTP/1.1 server: listens on one address, serves HTTP/1.0 and 1.1 connections with
-// keep-alive and pipelining on a fixed pool of threads, and hands every request to one
-// handler. Close ends everything at once: the listener and every open connection.
+// keep-alive and pipelining on an event loop per CPU and a fixed set of handler threads for the
+// requests that may block, and hands every request to one handler. Close ends everything at once:
+// the listener and every open connection.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,9 @@
 #include "platform/process/error.hpp"
 
 namespace platform::http {
+
+// Saves to one disk gain nothing from more at a time (bench/readwrite), whatever the CPUs.
+inline constexpr std::size_t kDefaultHandlerThreads = 8;
 
 struct ServerConfig {
     // "host:port"; an empty host listens on all interfaces, an empty port takes a free port,
@@ -25,9 +30,12 @@ struct ServerConfig {
     std::chrono::milliseconds readTimeout{0};        // from the start of a request to its end
     std::chrono::milliseconds writeTimeout{0};       // from the end of the header to the reply
     std::chrono::milliseconds idleTimeout{0};        // waiting for the next request
-    // Threads that run connections and handlers; 0 means four per CPU the process may use.
-    // A quarter of them run one event loop each; the others stand by and take over the loop
-    // of a thread whose handler blocks.
+    // Whether the handler may block on a request (wait on the disk or on a lock held across
+    // it); such requests run on the handler threads, all others on the event loop of their
+    // connection. When empty: every request whose method is not GET, HEAD or OPTIONS.
+    std::function<bool(const Request&)> mayBlock{};
+    // Handler threads for the requests that may block, and so the most of them in flight;
+    // 0 means kDefaultHandlerThreads. Each CPU the process may use runs one event loop besides.
     std::size_t threads = 0;
     // A request whose declared or streamed body exceeds this many bytes is not read further:
     // bodyTooLarge writes its reply (413 without content when it is empty) and the connection

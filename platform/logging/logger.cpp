@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/logging/layout.hpp"
@@ -16,9 +17,11 @@ constexpr const char* kWriteFailed = "Failed to write to log, {}\n";
 // slow disk holds the loggers back rather than filling the memory.
 constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
 
-// Batches a writer writes before it hands the duty to the next thread that logs, so that no
-// thread keeps writing for the others without end.
-constexpr int kWriterRounds = 8;
+// Under load (the last batch had this many entries and went out a moment ago) a batch gathers
+// this long, or up to this size, before it is written.
+constexpr std::size_t kBusyBatchEntries = 32;
+constexpr auto kGatherTime = std::chrono::milliseconds(2);
+constexpr std::size_t kFullBatchBytes = 64 * 1024;
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,6 +54,17 @@ void Logger::Batch::Clear() {
     ends_.clear();
 }
 
+Logger::~Logger() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queuedSome_.notify_one();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+}
+
 void Logger::Setup(const FileOptions& options, Clock clock) {
     auto file = std::make_unique<RotatingFile>(options.filename, SizeLimit(options.maxSizeMb),
                                                options.maxAgeDays, std::move(clock));
@@ -58,6 +72,9 @@ void Logger::Setup(const FileOptions& options, Clock clock) {
     progress_.wait(lock, [this] { return !writing_; });
     file_.swap(file);
     toConsole_ = options.toConsole;
+    if (!writer_.joinable()) {
+        writer_ = process::Spawn([this] { runWriter(); });
+    }
 }
 
 void Logger::Write(Level level, std::string_view message, std::string_view reason) {
@@ -69,83 +86,72 @@ void Logger::Write(Level level, std::string_view message, std::string_view reaso
         process::WriteStderr(entry);
         return;
     }
-    progress_.wait(lock, [this] { return !writing_ || queued_.Bytes() < kMaxQueuedBytes; });
+    progress_.wait(lock, [this] { return queued_.Bytes() < kMaxQueuedBytes; });
+    const bool wasShort = queued_.Bytes() < kFullBatchBytes;
     queued_.Add(entry);
     ++queuedCount_;
-    if (!writing_) {
-        writing_ = true;
-        rounds_ = 0;
-        serve(lock);
-        return;
-    }
-    if (rounds_ >= kWriterRounds && !successorWaiting_) {
-        offerToTakeOver(lock);
+    // The writer waits for its first entry, or gathers and the batch just became full.
+    if (writerIdle_ || (wasShort && queued_.Bytes() >= kFullBatchBytes)) {
+        writerIdle_ = false;
+        lock.unlock();
+        queuedSome_.notify_one();
     }
 }
 
 bool Logger::Flush(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     const std::uint64_t target = queuedCount_;
+    if (writtenCount_ >= target) {
+        return true;
+    }
+    flushTarget_ = std::max(flushTarget_, target);
+    queuedSome_.notify_one();
     return progress_.wait_for(lock, limit, [&] { return writtenCount_ >= target; });
 }
 
-// The writer has served its rounds: wait for its batch in progress and take the duty over.
-void Logger::offerToTakeOver(std::unique_lock<std::mutex>& lock) {
-    successorWaiting_ = true;
-    progress_.wait(lock, [this] { return !successorWaiting_; });
-    if (!handedOver_) {
-        return;  // the writer found nothing left to write
-    }
-    handedOver_ = false;
-    serve(lock);
-}
-
-// Called with writing_ set; writes until nothing is queued or a successor takes over.
-void Logger::serve(std::unique_lock<std::mutex>& lock) {
-    while (!queued_.Empty()) {
-        if (rounds_ >= kWriterRounds && successorWaiting_) {
-            // The successor's rounds start now, so nobody else volunteers before it wakes.
-            rounds_ = 0;
-            successorWaiting_ = false;
-            handedOver_ = true;
-            progress_.notify_all();
+void Logger::runWriter() {
+    std::unique_lock lock(mutex_);
+    auto lastWrite = std::chrono::steady_clock::time_point();
+    std::size_t lastCount = 0;
+    for (;;) {
+        writerIdle_ = true;
+        queuedSome_.wait(lock, [this] { return stopping_ || !queued_.Empty(); });
+        writerIdle_ = false;
+        if (queued_.Empty()) {
             return;
         }
-        writeRound(lock);
-    }
-    stopServing();
-}
-
-void Logger::writeRound(std::unique_lock<std::mutex>& lock) {
-    std::swap(queued_, inFlight_);
-    ++rounds_;
-    lock.unlock();
-    try {
+        if (lastCount >= kBusyBatchEntries &&
+            std::chrono::steady_clock::now() - lastWrite < kGatherTime) {
+            gather(lock);
+        }
+        std::swap(queued_, inFlight_);
+        writing_ = true;
+        lock.unlock();
+        progress_.notify_all();  // room in the queue again
         writeOut(inFlight_);
-    } catch (...) {
-        // Nobody would write again otherwise: the next thread that logs becomes the writer.
-        finishRound(lock);
-        stopServing();
-        throw;
+        const std::size_t count = inFlight_.Count();
+        lastCount = count;
+        inFlight_.Clear();
+        lastWrite = std::chrono::steady_clock::now();
+        lock.lock();
+        writing_ = false;
+        writtenCount_ += count;
+        progress_.notify_all();
     }
-    finishRound(lock);
 }
 
-void Logger::finishRound(std::unique_lock<std::mutex>& lock) {
-    const std::size_t count = inFlight_.Count();
-    inFlight_.Clear();
-    lock.lock();
-    writtenCount_ += count;
-    progress_.notify_all();
+// The last write was large and a moment ago: more entries are on their way, so wait for a
+// fuller batch unless someone waits for the ones queued.
+void Logger::gather(std::unique_lock<std::mutex>& lock) {
+    queuedSome_.wait_for(lock, kGatherTime, [this] {
+        return stopping_ || queued_.Bytes() >= kFullBatchBytes || flushTarget_ > writtenCount_ ||
+               queued_.Bytes() >= kMaxQueuedBytes;
+    });
 }
 
-void Logger::stopServing() {
-    writing_ = false;
-    successorWaiting_ = false;
-    progress_.notify_all();
-}
-
-// Standard output first, then the file; one failure line on standard error per lost entry.
+// Standard output first, then the file; one failure line on standard error per lost entry. A
+// failure of its own does not end the writer: the entries are lost, as a failed write loses
+// them.
 void Logger::writeOut(const Batch& batch) {
     if (toConsole_) {
         process::WriteStdout(batch.Text());

@@ -1,9 +1,10 @@
 #pragma once
-// A leveled logger. Entries are formatted outside the lock and queued under it; a thread that
-// finds nobody writing becomes the writer and writes what is queued, batch after batch, with as
-// few writes as the log file allows, while the others return at once. Lines of concurrent
-// threads never interleave and keep the order they were queued in. The process-wide logger of
-// logging.hpp is one of these.
+// A leveled logger. Entries are formatted outside the lock and queued under it; one writer
+// thread of the logger's own writes what is queued, batch after batch, so that a thread that
+// logs never waits for the disk unless the queue is full. Under load the writer lets a batch
+// gather for a moment after each large write, so that many entries go out in one write; at a
+// lower rate it writes each entry as it comes. Lines of concurrent threads never interleave and
+// keep the order they were queued in. The process-wide logger of logging.hpp is one of these.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/logging/logfile.hpp"
@@ -21,10 +23,16 @@ namespace platform::logging {
 
 class Logger {
   public:
+    Logger() = default;
+    // Writes what is queued, then ends the writer.
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
     // Until then entries go straight to standard error.
     void Setup(const FileOptions& options, Clock clock = std::chrono::system_clock::now);
-    // Returns once the entry is written, or at once when another thread is writing and will
-    // write it too.
+    // Queues the entry for the writer; waits only while the queue is full. Before Setup it
+    // returns once the entry is on standard error.
     void Write(Level level, std::string_view message, std::string_view reason = {});
     // Waits until every entry queued before the call is written; false when time ran out first.
     bool Flush(std::chrono::milliseconds limit);
@@ -45,26 +53,25 @@ class Logger {
         std::vector<std::size_t> ends_;  // end offset of each entry in text_
     };
 
-    void offerToTakeOver(std::unique_lock<std::mutex>& lock);
-    void serve(std::unique_lock<std::mutex>& lock);
-    void writeRound(std::unique_lock<std::mutex>& lock);
-    void finishRound(std::unique_lock<std::mutex>& lock);
-    void stopServing();
+    void runWriter();
+    void gather(std::unique_lock<std::mutex>& lock);
     void writeOut(const Batch& batch);
 
     std::mutex mutex_;
-    std::condition_variable progress_;  // a batch written, the duty passed on or given up
+    std::condition_variable queuedSome_;  // for the writer: entries queued, a flush, the end
+    std::condition_variable progress_;    // for the others: a batch written
     Batch queued_;
     Batch inFlight_;  // only the writer touches it
     std::uint64_t queuedCount_ = 0;
     std::uint64_t writtenCount_ = 0;
+    std::uint64_t flushTarget_ = 0;  // the writer gathers no longer while behind it
+    bool writerIdle_ = false;
     bool writing_ = false;
-    int rounds_ = 0;  // batches written by the current writer
-    bool successorWaiting_ = false;
-    bool handedOver_ = false;
+    bool stopping_ = false;
     // Replaced only while nobody writes, so the writer uses them without the lock.
     std::unique_ptr<RotatingFile> file_;
     bool toConsole_ = false;
+    std::thread writer_;
 };
 
 }  // namespace platform::logging

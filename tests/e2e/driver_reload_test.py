@@ -36,7 +36,9 @@ class DriverReload(unittest.TestCase):
             self.assertEqual((status, ctype), (500, "application/json"))
             self.assertEqual(reply["original_error_message"], UNKNOWN_DRIVER)
             self.assertEqual(reply["description"], "No further description")
-            self.assertIn("A PANIC was recovered: Position-> FinalHandler->AddFinalHandler()", ws.log_text())
+            # The log is written by its own thread, a moment after the reply may have gone.
+            panic = "A PANIC was recovered: Position-> FinalHandler->AddFinalHandler()"
+            self.assertTrue(wait_until(lambda: panic in ws.log_text(), 5, 0.02), ws.log_text())
 
             self.assertEqual(client.get("k")[2], b'{"v":0}')
             status, _, body = client.get("k?rev=1")

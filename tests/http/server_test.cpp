@@ -387,40 +387,103 @@ TEST(Server, AFailingHandlerClosesOnlyItsConnection) {
     EXPECT_TRUE(later.ReadReply());
 }
 
-TEST(Server, ABlockedHandlerDoesNotStallOtherConnections) {
+std::string post(std::string_view target) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Handlers of /block wait for the release; the others answer at once.
+struct BlockingHandlers {
     std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> blocked{0};
-    http::ServerConfig config =
-        configFor([&](http::ResponseWriter& writer, const http::Request& r) {
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> inside{0};
+    std::atomic<int> mostInside{0};
+
+    http::Handler Handler() {
+        return [this](http::ResponseWriter& writer, const http::Request& r) {
             if (r.Path() == "/block") {
-                ++blocked;
+                const int now = ++inside;
+                int most = mostInside.load();
+                while (now > most && !mostInside.compare_exchange_weak(most, now)) {
+                }
                 released.wait_for(httpTest::kPatience);
+                --inside;
             }
-            writer.Write("done");
-        });
-    // One event loop and three stand-by threads: every blocked handler needs a stand-in.
-    config.threads = 4;
-    RunningServer server(std::move(config));
-    std::vector<std::unique_ptr<LoopbackClient>> waiting;
-    for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::make_unique<LoopbackClient>(server.Port()));
-        ASSERT_TRUE(waiting.back()->Send(get("/block")));
+            writer.Write(std::string(r.Method()) + " " + std::string(r.Path()));
+        };
     }
+
+    bool AwaitInside(int count) const {
+        const auto deadline = std::chrono::steady_clock::now() + httpTest::kPatience;
+        while (inside.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return inside.load() == count;
+    }
+};
+
+// POST may block by default: with every handler thread inside one, GETs on old and new
+// connections are answered, further POSTs queue, and nothing is lost once they are released.
+TEST(Server, WithEveryHandlerThreadBusyReadsAndNewConnectionsAreServed) {
+    BlockingHandlers handlers;
+    http::ServerConfig config = configFor(handlers.Handler());
+    config.threads = 2;
+    RunningServer server(std::move(config));
+    LoopbackClient reader(server.Port());
+    ASSERT_TRUE(reader.Send(get("/quick")));
+    ASSERT_TRUE(reader.ReadReply());
+    std::vector<std::unique_ptr<LoopbackClient>> writers;
+    for (int i = 0; i < 4; ++i) {
+        writers.push_back(std::make_unique<LoopbackClient>(server.Port()));
+        ASSERT_TRUE(writers.back()->Send(post("/block")));
+    }
+    // A blocked request with a read pipelined behind it: the read waits for its turn.
+    LoopbackClient pipelined(server.Port());
+    ASSERT_TRUE(pipelined.Send(post("/block") + get("/after")));
+    ASSERT_TRUE(handlers.AwaitInside(2));
     for (int i = 0; i < 16; ++i) {
         LoopbackClient other(server.Port());
         ASSERT_TRUE(other.Send(get("/quick")));
         const auto reply = other.ReadReply();
-        ASSERT_TRUE(reply) << "connection " << i << " stalled behind a blocked handler";
-        EXPECT_EQ(reply->body, "done");
+        ASSERT_TRUE(reply) << "new connection " << i << " stalled behind the blocked handlers";
+        EXPECT_EQ(reply->body, "GET /quick");
+        ASSERT_TRUE(reader.Send(get("/quick")));
+        ASSERT_TRUE(reader.ReadReply()) << "open connection stalled behind the blocked handlers";
     }
-    EXPECT_EQ(blocked.load(), 3);
-    release.set_value();
-    for (const auto& client : waiting) {
+    EXPECT_TRUE(pipelined.QuietFor(50ms));
+    handlers.release.set_value();
+    for (const auto& client : writers) {
         const auto reply = client->ReadReply();
         ASSERT_TRUE(reply);
-        EXPECT_EQ(reply->body, "done");
+        EXPECT_EQ(reply->body, "POST /block");
     }
+    const auto first = pipelined.ReadReply();
+    const auto second = pipelined.ReadReply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST /block");
+    EXPECT_EQ(second->body, "GET /after");
+    EXPECT_EQ(handlers.mostInside.load(), 2) << "more handlers in flight than handler threads";
+}
+
+TEST(Server, TheBlockingPredicateChoosesWhatRunsOnTheHandlerThreads) {
+    BlockingHandlers handlers;
+    http::ServerConfig config = configFor(handlers.Handler());
+    config.threads = 1;
+    config.mayBlock = [](const http::Request& r) { return r.Path() == "/block"; };
+    RunningServer server(std::move(config));
+    LoopbackClient blocked(server.Port());
+    ASSERT_TRUE(blocked.Send(get("/block")));
+    ASSERT_TRUE(handlers.AwaitInside(1));
+    for (int i = 0; i < 16; ++i) {
+        LoopbackClient other(server.Port());
+        ASSERT_TRUE(other.Send(post("/quick")));
+        const auto reply = other.ReadReply();
+        ASSERT_TRUE(reply) << "a POST the predicate keeps on the loop went to the busy thread";
+        EXPECT_EQ(reply->body, "POST /quick");
+    }
+    handlers.release.set_value();
+    const auto reply = blocked.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "GET /block");
 }
 
 struct TimeoutCase {
@@ -473,9 +536,12 @@ TEST(Server, WriteTimeOutLosesTheReplyOfASlowHandler) {
     });
     config.writeTimeout = 150ms;
     RunningServer server(std::move(config));
-    LoopbackClient client(server.Port());
-    ASSERT_TRUE(client.Send(get("/slow")));
-    EXPECT_TRUE(client.ClosedWithin(httpTest::kPatience));
+    // On the loop and on a handler thread.
+    for (const std::string& request : {get("/slow"), post("/slow")}) {
+        LoopbackClient client(server.Port());
+        ASSERT_TRUE(client.Send(request));
+        EXPECT_TRUE(client.ClosedWithin(httpTest::kPatience)) << request;
+    }
 }
 
 TEST(Server, CloseEndsEveryConnectionAndRefusesNewOnes) {
@@ -524,6 +590,26 @@ TEST(Server, CloseWithConnectionsPendingInTheLoops) {
     for (const auto& client : clients) {
         EXPECT_TRUE(client->ClosedWithin(httpTest::kPatience));
     }
+}
+
+TEST(Server, CloseDropsTheBlockingRequestsStillQueued) {
+    BlockingHandlers handlers;
+    http::ServerConfig config = configFor(handlers.Handler());
+    config.threads = 1;
+    RunningServer server(std::move(config));
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(server.Port()));
+        ASSERT_TRUE(clients.back()->Send(post("/block")));
+    }
+    ASSERT_TRUE(handlers.AwaitInside(1));
+    server.Server().Close();
+    for (const auto& client : clients) {
+        EXPECT_TRUE(client->ClosedWithin(httpTest::kPatience));
+    }
+    handlers.release.set_value();
+    server.Stop();
+    EXPECT_EQ(handlers.mostInside.load(), 1) << "a queued request ran after Close";
 }
 
 TEST(Server, CloseLosesTheReplyOfARunningHandler) {

@@ -46,6 +46,7 @@ TEST(Logger, RoutesEntriesAfterSetup) {
         CapturedFd out(1);
         CapturedFd err(2);
         logger.Write(Level::Info, "routed entry");
+        ASSERT_TRUE(logger.Flush(std::chrono::seconds(10)));
         const std::string errText = err.Take();
         EXPECT_EQ(WithoutTime(out.Take()), c.onStdout ? entry : "");
         EXPECT_EQ(WithoutTime(ReadFile(dir / "app.log")), c.inFile ? entry : "");
@@ -78,6 +79,7 @@ TEST(Logger, ConcurrentWritersKeepEveryLineWholeAndInOrderAcrossRotations) {
     Logger logger;
     logger.Setup({dir / "app.log", 1, 0, false});
     logFromTasks(logger, kTasks, kEntries);
+    ASSERT_TRUE(logger.Flush(std::chrono::seconds(10)));
     EXPECT_GT(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
         << "entries should span rotations";
     for (const auto& file : fs::directory_iterator(dir.path())) {
@@ -105,6 +107,7 @@ TEST(Logger, ConcurrentEntriesGoToTheConsoleFirstAndFailOneByOne) {
         CapturedFd out(1);
         CapturedFd err(2);
         logFromTasks(logger, kTasks, kEntries);
+        ASSERT_TRUE(logger.Flush(std::chrono::seconds(10)));
         const std::string errText = err.Take();
         const std::string outText = out.Take();
         const auto found = loggingTest::ReadTaskEntries(outText, kTasks, Level::Info);

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/http/detail/pool.hpp"
 #include "platform/http/detail/reply.hpp"
 #include "platform/http/detail/request_parser.hpp"
 #include "platform/http/detail/stream.hpp"
@@ -169,19 +168,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (!parser_->is_done()) {
                 continue;
             }
-            if (!serve()) {
+            if (mayBlock()) {
+                handOff();
                 return;
             }
-            parser_.reset();
-            if (ending_ == Ending::AfterWrite) {
-                doWrite();
-                return;
-            }
-            if (++batched >= kBatchReplies || output_.size() >= kBatchBytes) {
-                doWrite();
+            if (!serve() || !nextRequest(++batched)) {
                 return;
             }
         }
+    }
+
+    // The reply is queued: false when a write was started instead of parsing on.
+    bool nextRequest(std::size_t batched) {
+        parser_.reset();
+        if (ending_ == Ending::AfterWrite || batched >= kBatchReplies ||
+            output_.size() >= kBatchBytes) {
+            doWrite();
+            return false;
+        }
+        return true;
     }
 
     // One step of the parser over the buffered input. False when the caller must stop: the
@@ -254,10 +259,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (request_.Target() == "*") {
             writer_.WriteHeader(200);
         } else if (!runHandler(*settings_.handler)) {
-            ending_ = Ending::AfterWrite;
-            flushOrClose();
+            closeAfterFailure();
             return false;
         }
+        queueReply();
+        return true;
+    }
+
+    bool mayBlock() const {
+        return settings_.blockingContext != nullptr && request_.Target() != "*" &&
+               settings_.mayBlock && settings_.mayBlock(request_);
+    }
+
+    // Runs the handler on a handler thread; the connection reads nothing meanwhile, and the
+    // reply is queued back on its own loop. The write time-out runs from here on.
+    void handOff() {
+        writer_.Clear();
+        setDeadline(writeDeadline_);
+        net::post(*settings_.blockingContext,
+                  [self = shared_from_this(), loop = stream_.Socket().get_executor()] {
+                      const bool handled = self->runHandler(*self->settings_.handler);
+                      net::post(loop, [self, handled] { self->resume(handled); });
+                  });
+    }
+
+    void resume(bool handled) {
+        if (closed_) {
+            return;
+        }
+        if (!handled) {
+            closeAfterFailure();
+            return;
+        }
+        queueReply();
+        if (nextRequest(1)) {
+            advance();
+        }
+    }
+
+    void closeAfterFailure() {
+        ending_ = Ending::AfterWrite;
+        flushOrClose();
+    }
+
+    void queueReply() {
         writer_.Finish();
         const bool keepAlive =
             parser_->keep_alive() && !EqualFold(writer_.WrittenHeader().Get("Connection"), "close");
@@ -269,12 +314,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!keepAlive) {
             ending_ = Ending::AfterWrite;
         }
-        return true;
     }
 
     bool runHandler(const Handler& handler) {
         try {
-            const Pool::HandlerScope scope;
             handler(writer_, request_);
             return true;
         } catch (...) {

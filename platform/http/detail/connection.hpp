@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -27,6 +28,9 @@ using ConnectionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, 
 // The time-outs after their fallbacks; zero means no limit.
 struct ConnectionSettings {
     const Handler* handler = nullptr;
+    // Requests whose handler may block run on blockingContext instead of the connection's loop.
+    std::function<bool(const Request&)> mayBlock{};
+    boost::asio::io_context* blockingContext = nullptr;
     std::chrono::steady_clock::duration headerTimeout{};
     std::chrono::steady_clock::duration readTimeout{};
     std::chrono::steady_clock::duration writeTimeout{};

@@ -1,17 +1,23 @@
 #pragma once
-// Internal to platform/http: the threads that run the connections. Each io_context is normally
-// run by one thread of its own, the fastest arrangement; a monitor watches the handlers, and
-// when every thread of a context has been inside one handler for more than a tick (a handler
-// waiting on a lock or the disk), it lends that context a helper thread from a bounded pool,
-// so that the other connections of the context go on being served.
+// Internal to platform/http: the threads that run the connections.
+//
+// One event loop per usable CPU, each run by a thread of its own; a connection stays on the loop
+// it was accepted into. Handlers that cannot block (reads answered from memory) run inline on
+// the loop: the fastest path, with no hand-over between threads. A handler that may block (a
+// save waiting on the disk, a lock held across one) is handed to a fixed set of handler threads;
+// its connection reads nothing until the reply comes back to its loop, while the loop goes on
+// serving its other connections and accepting new ones. The handler threads bound the blocking
+// work in flight to what the disk gains from; more of it queues in arrival order. With every
+// handler thread busy, reads and new connections are served all the same, and only the queued
+// blocking requests wait.
+//
+// Stop ends the loops at once; handlers running on handler threads finish, queued ones are
+// dropped with their connections.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/http/detail/connection.hpp"
@@ -20,30 +26,23 @@ namespace platform::http::detail {
 
 class Pool {
   public:
-    Pool(std::size_t contexts, std::size_t helpers);
+    Pool(std::size_t loops, std::size_t handlerThreads);
     ~Pool();
 
-    std::size_t Size() const { return contexts_.size(); }
-    boost::asio::io_context& Context(std::size_t index) { return contexts_[index]->context; }
-    ConnectionRegistry& Registry(std::size_t index) { return contexts_[index]->registry; }
+    std::size_t Size() const { return loops_.size(); }
+    boost::asio::io_context& Context(std::size_t index) { return loops_[index]->context; }
+    ConnectionRegistry& Registry(std::size_t index) { return loops_[index]->registry; }
+    // Where handlers that may block run.
+    boost::asio::io_context& Handlers() { return handlers_; }
 
     // Runs every thread until Stop, then joins them.
     void Run();
-    // Makes Run return once the threads have left the handlers they are running.
+    // Makes Run return once the handler threads have left the handlers they are running.
     void Stop();
-
-    // Marks the calling pool thread as inside a handler for as long as the scope lives.
-    class HandlerScope {
-      public:
-        HandlerScope();
-        ~HandlerScope();
-        HandlerScope(const HandlerScope&) = delete;
-        HandlerScope& operator=(const HandlerScope&) = delete;
-    };
 
   private:
     struct Loop {
-        Loop() : context(2), guard(boost::asio::make_work_guard(context)) {}
+        Loop() : context(1), guard(boost::asio::make_work_guard(context)) {}
         // Destroying the context destroys the connections still waiting in it, and they leave
         // the registry as they go: the registry must outlive the context.
         ConnectionRegistry registry;
@@ -51,35 +50,12 @@ class Pool {
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
     };
 
-    // What the monitor knows of one thread; written by that thread alone.
-    struct alignas(64) Slot {
-        std::atomic<std::uint64_t> handlers{0};  // odd while inside a handler
-        std::atomic<int> context{-1};            // the context it runs, -1 for an idle helper
-        std::atomic<int> assigned{-1};           // helpers: the context the monitor lent it to
-        std::uint64_t lastSeen = 0;              // monitor's own
-        bool stuck = false;                      // monitor's own
-    };
-
-    // The monitor's tally of one context.
-    struct Tally {
-        int runners = 0;
-        int stuck = 0;
-        int free() const { return runners - stuck; }
-    };
-
-    void runPrimary(std::size_t index);
-    void runHelper(std::size_t index);
-    void monitor();
-    bool countThreads();
-    bool lendHelpers();
-
-    std::vector<std::unique_ptr<Loop>> contexts_;
-    std::vector<std::unique_ptr<Slot>> slots_;  // primaries first, then helpers
-    std::vector<Tally> tallies_;                // one per context, the monitor's own
-    std::size_t helpers_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stopping_ = false;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    // After the loops, so destroyed before them: the blocking work it still holds at the end
+    // keeps connections alive, and they need their loop and registry while they go.
+    boost::asio::io_context handlers_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> handlersGuard_;
+    std::size_t handlerThreads_;
 };
 
 }  // namespace platform::http::detail
