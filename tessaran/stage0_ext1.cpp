@@ -196,7 +196,7 @@ void nodeLoaderController::fillTreeFromDatabase() {
     }
     std::vector<nodePointer> decoded(nodeListSlice.size());
     nodePointer root;
-    serdeHandling::StreamPostgresNodes([&](std::int64_t nodeID, std::string document) {
+    serdeHandling::StreamPostgresNodes([&](std::int64_t nodeID, const std::string& document) {
         if (nodeID == rootNodeID) {
             root = bTreeHandling::CreateContainerFromSource(document);
             return;

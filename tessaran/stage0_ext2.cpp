@@ -153,11 +153,12 @@ std::vector<route> buildOptionalChains() {
 
 void initializeMiddleware() {
     const auto specified = buildChains();
+    const auto optional = buildOptionalChains();
     std::vector<const route*> routes;
+    routes.reserve(specified.size() + optional.size());
     for (const auto& r : specified) {
         routes.push_back(&r);
     }
-    const auto optional = buildOptionalChains();
     for (const auto& r : optional) {
         routes.push_back(&r);
     }

@@ -17,6 +17,7 @@ constexpr int kPerThread = 20000;
 template <typename Work>
 void onThreads(Work work) {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back(work);
     }

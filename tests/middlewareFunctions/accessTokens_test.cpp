@@ -116,6 +116,7 @@ TEST(AccessTokenGuard, ConcurrentChecksWhileTheFileChanges) {
     AccessTokens tokens(dir / "tokens", std::chrono::seconds(0));
     std::atomic<bool> done = false;
     std::vector<std::thread> checkers;
+    checkers.reserve(4);
     for (int t = 0; t < 4; ++t) {
         checkers.emplace_back([&] {
             while (!done.load()) {

@@ -30,6 +30,7 @@ TEST(GroupCommit, EveryCallerWaitsForAFlushThatStartedAfterItsWork) {
     });
     std::atomic<int> uncovered{0};
     std::vector<std::thread> callers;
+    callers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         callers.emplace_back([&] {
             for (int i = 0; i < kCallsPerThread; ++i) {

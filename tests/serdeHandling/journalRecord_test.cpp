@@ -17,7 +17,9 @@ TEST(Crc32c, MatchesTheCheckValue) {
 }
 
 TEST(JournalRecord, RecordsReadBackInOrderUpToTheEnd) {
-    const journalRecord append{false, -42, 7, "k\0ey", R"({"rev_nbr":7,"data":{}})"};
+    // A key name may hold any byte, NUL included.
+    const journalRecord append{false, -42, 7, std::string("k\0ey", 4),
+                               R"({"rev_nbr":7,"data":{}})"};
     const journalRecord clear{true, 9, 0, "other", ""};
     std::string bytes;
     serdeHandling::AppendRecord(bytes, append);

@@ -43,14 +43,17 @@ class ConnectionStream {
 
     template <typename Buffers, typename Handler>
     void AsyncReadSome(const Buffers& buffers, Handler&& handler) {
-        std::visit([&](auto& stream) { stream.async_read_some(buffers, std::move(handler)); },
-                   stream_);
+        std::visit(
+            [&](auto& stream) { stream.async_read_some(buffers, std::forward<Handler>(handler)); },
+            stream_);
     }
 
     template <typename Buffers, typename Handler>
     void AsyncWrite(const Buffers& buffers, Handler&& handler) {
         std::visit(
-            [&](auto& stream) { boost::asio::async_write(stream, buffers, std::move(handler)); },
+            [&](auto& stream) {
+                boost::asio::async_write(stream, buffers, std::forward<Handler>(handler));
+            },
             stream_);
     }
 
