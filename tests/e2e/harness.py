@@ -98,7 +98,20 @@ class Workspace:
         with open(self.config, "w", encoding="latin-1") as f:
             f.write(text)
 
-    def log_text(self):
+    def log_text(self, settle=0.1, limit=5.0):
+        """The log once it has not grown for `settle` seconds (at most `limit`): the server's
+        writer thread writes entries a moment after they are made."""
+        text = self._read_log()
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            time.sleep(settle)
+            later = self._read_log()
+            if later == text:
+                return text
+            text = later
+        return text
+
+    def _read_log(self):
         try:
             with open(self.log_file, encoding="utf-8", errors="replace") as f:
                 return f.read()
