@@ -223,10 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The header, and after it the framing the parser waits to see whole (a chunk line or the
     // trailer), are held to the same limit.
     bool heldBeyondHeaderLimit() const {
-        if (!parser_->is_header_done()) {
-            return headerBytes_ + input_.size() > kHeaderLimit;
-        }
-        return input_.size() > kHeaderLimit;
+        return HeldBeyondHeaderLimit(parser_->is_header_done(), headerBytes_, input_.size());
     }
 
     bool onHeader() {

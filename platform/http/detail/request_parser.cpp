@@ -55,7 +55,7 @@ unsigned parseOne(RequestParser& parser, Arrivals& input) {
         }
         headerSeen = parser.is_header_done();
         if (ec == beastHttp::error::need_more) {
-            if (!headerSeen && headerBytes + input.buffered() > kHeaderLimit) {
+            if (HeldBeyondHeaderLimit(headerSeen, headerBytes, input.buffered())) {
                 return 431;
             }
             if (!input.next()) {
@@ -137,6 +137,10 @@ std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, e
 }
 
 void RequestParser::on_finish_impl(error_code&) {}
+
+bool HeldBeyondHeaderLimit(bool headerDone, std::size_t headerBytes, std::size_t buffered) {
+    return (headerDone ? buffered : headerBytes + buffered) > kHeaderLimit;
+}
 
 unsigned ParseRequests(std::string_view bytes, std::size_t arrivalBytes,
                        const std::function<void(const Request&)>& onRequest) {

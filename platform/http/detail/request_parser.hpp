@@ -46,6 +46,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::size_t trailerBytes_ = 0;
 };
 
+// Whether the bytes held while the parser waits for more go beyond the header limit: the header
+// counts from its first byte; after it, a chunk line or the trailer is held whole.
+bool HeldBeyondHeaderLimit(bool headerDone, std::size_t headerBytes, std::size_t buffered);
+
 // Parses bytes the way a connection reads them: request after request, a new parser for each,
 // the bytes arriving arrivalBytes (at least one) at a time. Every complete request is handed to
 // onRequest. Returns the status the connection refuses the next request with (400 or 431), or 0
