@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "utils/configMap/configMap.hpp"
@@ -16,12 +17,17 @@ namespace storeTest {
 
 // Rewrites the settings file of this test process and reloads it; the first call loads it.
 inline void UseSettings(const std::string& storageTarget, const std::string& serdeDriver) {
-    static const std::filesystem::path file = [] {
-        const auto dir = std::filesystem::temp_directory_path() /
-                         ("tessaran_store_settings_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        return dir / "tessaran.conf";
-    }();
+    // The directory goes when the test process ends.
+    static const struct settingsDir {
+        std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("tessaran_store_settings_" + std::to_string(::getpid()));
+        settingsDir() { std::filesystem::create_directories(dir); }
+        ~settingsDir() {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        }
+    } settings;
+    static const std::filesystem::path file = settings.dir / "tessaran.conf";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << "storage_target = " << storageTarget << "\nserde_driver = " << serdeDriver << "\n";
