@@ -159,6 +159,63 @@ TEST_F(StagedAppendsTest, AFailedSyncFailsTheAppendsBuiltOnItAndTheNextAppendTak
     EXPECT_EQ(store_.settled.back(), node->Marshal());
 }
 
+// A clear that comes while an append waits for its sync runs once the append is decided, so the
+// append cannot bring back the list the clear removed.
+TEST_F(StagedAppendsTest, AClearWaitsForThePendingAppendsOfItsKey) {
+    bTreeHandling::btree tree;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flushing = false;
+    bool release = false;
+    bool armed = false;
+    store_.flush = [&]() -> platform::Error {
+        std::unique_lock lock(mutex);
+        if (!std::exchange(armed, false)) {
+            return std::nullopt;
+        }
+        flushing = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return std::nullopt;
+    };
+    const auto key = Key("cleared");
+    treeTest::CapturedLog([&] {
+        ASSERT_EQ(tree.Insert(key, Revision(R"({"v":0})")).first, 0);
+        {
+            std::lock_guard lock(mutex);
+            armed = true;
+        }
+        std::pair<std::int64_t, platform::Error> appended;
+        std::thread append([&] { appended = tree.Insert(key, Revision(R"({"v":1})")); });
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return flushing; });
+        }
+        // The stand-in store keeps no node files; the clear removes one.
+        writeFile(pathOf(key.GetNodeID()), "{}");
+        std::atomic<bool> clearDone{false};
+        std::thread clear([&] {
+            EXPECT_FALSE(tree.Del(key));
+            clearDone = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(clearDone.load()) << "the clear did not wait for the pending append";
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        append.join();
+        clear.join();
+        EXPECT_EQ(appended.first, 1);
+        EXPECT_FALSE(appended.second);
+    });
+    EXPECT_TRUE(tree.Get(key)->GetModelOrDefault(std::nullopt).second);
+    const auto [again, error] = tree.Insert(key, Revision(R"({"v":2})"));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(again, 0);
+}
+
 // Writers append to one key while syncs and writes fail now and then, a reader watches it and a
 // conditional writer appends on what it read.
 TEST_F(StagedAppendsTest, EveryAcknowledgedAppendIsPublishedWithoutGapsAndNothingElseIsSeen) {
