@@ -16,6 +16,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
+#include "tessaran_utils/bTreeHandling/stagedAppends.hpp"
 #include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 
 namespace bTreeHandling {
@@ -133,6 +134,7 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
         serdeHandling::nodeChange change;
         change.keyName = node_.GetOrigKeyName();
         change.after = node_.snapshotWith(revisionListRef::Share(list_));
+        change.before = node_.snapshotWith(node_.acquireList());
         if (list_ == nullptr) {
             change.clear = true;
             return change;
@@ -234,8 +236,35 @@ std::pair<std::int64_t, platform::Error> nodeContainer::insertData(const DataMod
 
 conditionalOutcome nodeContainer::insertDataIf(const DataModel& data,
                                                const revisionCondition* condition) {
+    const serdeHandling::StagedDriver* staged = serdeHandling::StagedDriverFactory();
+    if (staged != nullptr && condition == nullptr) {
+        return stagedAppends::Append(*this, data, *staged);
+    }
     std::lock_guard lock(writeLock_);
+    stagedAppends::DrainLocked(*this);
     return appendLocked(data, condition);
+}
+
+revisionListRef nodeContainer::appended(const revisionList* base, const DataModel& data) {
+    revisionPieces added = data.pieces();
+    added.revNbr = base == nullptr ? 0 : static_cast<std::int64_t>(base->Count());
+    return revisionList::Appended(base, added);
+}
+
+serdeHandling::stagedWrite nodeContainer::writeStaged(const serdeHandling::StagedDriver& driver,
+                                                      const revisionList* list) const {
+    return driver.write(stagedNode(*this, list));
+}
+
+conditionalOutcome nodeContainer::inserted(std::int64_t revNbr) const {
+    platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
+    return {revNbr, std::nullopt};
+}
+
+conditionalOutcome nodeContainer::saveFailed(std::int64_t revNbr) {
+    std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
+    platform::logging::Info(error);
+    return {0, std::move(error)};
 }
 
 // A revision number another server took first refreshes the node and tries again, the condition
@@ -253,9 +282,7 @@ conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
                 return {0, std::move(refusal), true};
             }
         }
-        revisionPieces added = data.pieces();
-        added.revNbr = revNbr;
-        revisionListRef next = revisionList::Appended(current, added);
+        revisionListRef next = appended(current, data);
         const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
         const auto saveStart = std::chrono::steady_clock::now();
         const platform::Error failed = save(stagedNode(*this, next.Get()));
@@ -263,15 +290,12 @@ conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
         saves.saves.Add();
         if (!failed) {
             publish(std::move(next));
-            platform::logging::Infof(kInserted, nodeID_, GetOrigKeyName(), revNbr);
-            return {revNbr, std::nullopt};
+            return inserted(revNbr);
         }
         if (*failed != serdeHandling::kRevisionTaken || attempt == kAppendAttempts ||
             refreshLocked()) {
             saves.failures.Add();
-            std::string error = fmt::format(kSaveFailed, revNbr, revNbr - 1);
-            platform::logging::Info(error);
-            return {0, std::move(error)};
+            return saveFailed(revNbr);
         }
     }
 }
@@ -309,6 +333,7 @@ platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCt
 conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                                         const revisionCondition* condition) {
     std::lock_guard lock(writeLock_);
+    stagedAppends::DrainLocked(*this);
     const revisionList* current = dataContainer_.load(std::memory_order_acquire);
     if (condition != nullptr) {
         const std::int64_t newest =

@@ -79,6 +79,7 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
   private:
     friend class btree;
     friend class stagedNode;
+    friend class stagedAppends;
     friend class storedSnapshot;
     friend class journalReplay;
     friend std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
@@ -99,6 +100,14 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     // Appends under writeLock_; a revision number the store refuses as taken is retried on the
     // refreshed node.
     conditionalOutcome appendLocked(const DataModel& data, const revisionCondition* condition);
+    // `base` (null: none) with `data` appended under the next number.
+    static revisionListRef appended(const revisionList* base, const DataModel& data);
+    // The first step of a two-step save of the node with `list`.
+    serdeHandling::stagedWrite writeStaged(const serdeHandling::StagedDriver& driver,
+                                           const revisionList* list) const;
+    // The outcome of an append of revNbr that was stored, and of one that was not; both log it.
+    conditionalOutcome inserted(std::int64_t revNbr) const;
+    static conditionalOutcome saveFailed(std::int64_t revNbr);
 
     std::int64_t nodeID_;
     std::atomic<nodeContainer*> branchLeft_{nullptr};

@@ -1,5 +1,6 @@
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 
+#include <atomic>
 #include <string_view>
 
 #include "platform/process/panic.hpp"
@@ -18,6 +19,9 @@ constexpr const char* kNoPostgres =
     "The Postgres (CockroachDB) driver is not available in this version";
 constexpr const char* kUnknownDriver =
     "Unknown store system driver - Please check the VAR -serde_driver- in your config file";
+
+constexpr StagedDriver kJournalStaged{writeToJournal, awaitJournal, settleInJournal};
+std::atomic<const StagedDriver*> overridden{nullptr};
 
 enum class driver : std::uint8_t { fileSystem, postgres };
 
@@ -51,6 +55,20 @@ DriverOperation DriverFactory(essentials::Control action) {
         return remove ? deleteToJournal : saveToJournal;
     }
     return remove ? deleteFromFileSystem : saveToFileSystem;
+}
+
+const StagedDriver* StagedDriverFactory() {
+    if (const StagedDriver* driver = overridden.load(std::memory_order_acquire)) {
+        return driver;
+    }
+    if (!StorageOptions().journal || !StorageOptions().sync) {
+        return nullptr;
+    }
+    return requireDriver() == driver::postgres ? nullptr : &kJournalStaged;
+}
+
+void OverrideStagedDriver(const StagedDriver* driver) {
+    overridden.store(driver, std::memory_order_release);
 }
 
 LoaderOperation LoaderFactory() {

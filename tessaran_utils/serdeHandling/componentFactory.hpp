@@ -33,6 +33,7 @@ struct nodeChange {
     std::string_view keyName;  // the node's stored key name
     std::string revision;      // append: the new revision object as the node document holds it
     std::shared_ptr<const IStoredState> after;
+    std::shared_ptr<const IStoredState> before;  // the node without the change
 };
 
 class IHandelSerialization {
@@ -52,6 +53,22 @@ inline constexpr std::string_view kRevisionTaken = "the revision number is taken
 
 // Stores or removes one node; the error is empty on success.
 using DriverOperation = platform::Error (*)(const IHandelSerialization& node);
+
+// A save split in its two steps, for a store that acknowledges a change only once a shared sync
+// covers it: `write` stores the change (its order is then fixed) and hands out a ticket for the
+// sync, `await` waits for that sync, and `settle` tells the store, once per written ticket, the
+// node's state once the change is decided: with it when it is acknowledged, without it when it
+// failed. Only settled states reach the node files.
+struct stagedWrite {
+    std::shared_ptr<const void> ticket;  // the driver's own
+    platform::Error error;
+};
+struct StagedDriver {
+    stagedWrite (*write)(const IHandelSerialization& node);
+    platform::Error (*await)(const stagedWrite& written);
+    void (*settle)(const stagedWrite& written, std::int64_t nodeID,
+                   std::shared_ptr<const IStoredState> after);
+};
 // The complete stored document of a node.
 using LoaderOperation = std::string (*)(std::int64_t nodeID);
 
@@ -59,6 +76,12 @@ using LoaderOperation = std::string (*)(std::int64_t nodeID);
 // refused or unknown driver name.
 DriverOperation DriverFactory(essentials::Control action);
 LoaderOperation LoaderFactory();
+// The two-step save of the store in use, when it has one (the storage journal with
+// `storage_sync`); null otherwise.
+const StagedDriver* StagedDriverFactory();
+// Makes StagedDriverFactory hand out `driver` whatever the settings say; null undoes it. For
+// tests of the tree's use of the two steps.
+void OverrideStagedDriver(const StagedDriver* driver);
 
 // A node's document as the store holds it now: none when it holds no revision of the node.
 struct fetchedNode {

@@ -28,15 +28,21 @@ class groupCommit {
     groupCommit(const groupCommit&) = delete;
     groupCommit& operator=(const groupCommit&) = delete;
 
-    // Returns once a flush that started after this call began has finished, with its error.
-    [[nodiscard]] platform::Error Commit();
-
-  private:
     struct round {
         bool done = false;
         platform::Error result;
     };
+    using ticket = std::shared_ptr<const round>;
 
+    // Returns once a flush that started after this call began has finished, with its error.
+    [[nodiscard]] platform::Error Commit();
+    // The round that the next flush will cover.
+    ticket Enlist();
+    // Returns once the ticket's round has finished (leading it when no flush runs), with its
+    // error.
+    [[nodiscard]] platform::Error Await(const ticket& mine);
+
+  private:
     flushOperation flush_;
     std::mutex mutex_;
     std::condition_variable finished_;

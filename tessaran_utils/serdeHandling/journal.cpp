@@ -42,6 +42,7 @@ constexpr const char* kSaveRetried =
 constexpr const char* kKeptAtStop =
     "The storage journal is kept for the next start: not every node file could be saved";
 constexpr const char* kClosed = "The storage journal is closed";
+constexpr const char* kNoChange = "The save carries no change for the storage journal";
 
 // Past this size new records go to a new journal file.
 constexpr std::uint64_t kRotateBytes = 16 << 20;
@@ -233,36 +234,68 @@ class journal {
         return std::nullopt;
     }
 
-    [[nodiscard]] platform::Error Record(const nodeChange& change, std::int64_t nodeID) {
+    // Writes the record; its file keeps a reference for it until it is settled.
+    [[nodiscard]] stagedWrite Write(const nodeChange& change, std::int64_t nodeID) {
         std::string bytes;
         AppendRecord(bytes, {change.clear, nodeID, change.revNbr, std::string(change.keyName),
                              change.revision});
-        std::shared_ptr<journalFile> file;
+        auto written = std::make_shared<writtenRecord>();
+        std::lock_guard lock(mutex_);
+        if (!started_ || closed_) {
+            return {nullptr, kClosed};
+        }
+        if (current_->size >= kRotateBytes) {
+            if (auto failed = openGeneration(current_->generation + 1)) {
+                return {nullptr, std::move(failed)};
+            }
+        }
+        journalFile& file = *current_;
+        if (auto failed = writeAt(file.fd, bytes, file.size, file.path)) {
+            // The next record is written over what was written of this one; zeros after the
+            // records' end are the prepared room, which the replay passes over.
+            clearFrom(file, file.size, bytes.size());
+            return {nullptr, std::move(failed)};
+        }
+        file.size += bytes.size();
+        prepareRoom(file);
+        ++references_[file.generation];
+        ++unsettled_;
+        written->file = current_;
+        if (sync_) {
+            written->round = file.dataSync.Enlist();
+        }
+        return {std::move(written), std::nullopt};
+    }
+
+    [[nodiscard]] static platform::Error Await(const stagedWrite& written) {
+        const auto& record = *static_cast<const writtenRecord*>(written.ticket.get());
+        return record.round ? record.file->dataSync.Await(record.round) : std::nullopt;
+    }
+
+    // Hands the node's decided state to the saver; the record's own reference goes over to it.
+    void Settle(const stagedWrite& written, std::int64_t nodeID,
+                std::shared_ptr<const IStoredState> state) {
+        const std::uint64_t generation =
+            static_cast<const writtenRecord*>(written.ticket.get())->file->generation;
         {
             std::lock_guard lock(mutex_);
-            if (!started_ || closed_) {
-                return kClosed;
-            }
-            if (current_->size >= kRotateBytes) {
-                if (auto failed = openGeneration(current_->generation + 1)) {
-                    return failed;
-                }
-            }
-            file = current_;
-            if (auto failed = writeAt(file->fd, bytes, file->size, file->path)) {
-                // The next record is written over what was written of this one; zeros after the
-                // records' end are the prepared room, which the replay passes over.
-                clearFrom(*file, file->size, bytes.size());
-                return failed;
-            }
-            file->size += bytes.size();
-            prepareRoom(*file);
             pendingNode& pending = pending_[nodeID];
-            pending.state = change.after;
-            addGeneration(pending, file->generation);
+            pending.state = std::move(state);
+            addGeneration(pending, generation);
+            --references_[generation];
+            --unsettled_;
         }
         work_.notify_one();
-        return sync_ ? file->dataSync.Commit() : std::nullopt;
+    }
+
+    [[nodiscard]] platform::Error Record(const nodeChange& change, std::int64_t nodeID) {
+        const stagedWrite written = Write(change, nodeID);
+        if (written.error) {
+            return written.error;
+        }
+        platform::Error failed = Await(written);
+        Settle(written, nodeID, failed ? change.before : change.after);
+        return failed;
     }
 
     void Stop() {
@@ -276,6 +309,10 @@ class journal {
     }
 
   private:
+    struct writtenRecord {
+        std::shared_ptr<journalFile> file;
+        groupCommit::ticket round;  // null without sync
+    };
     struct pendingNode {
         std::shared_ptr<const IStoredState> state;
         std::vector<std::uint64_t> generations;  // journal files holding its uncovered records
@@ -364,7 +401,9 @@ class journal {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                work_.wait(lock, [this] { return !pending_.empty() || closed_; });
+                // A clean stop waits for the records still being written or synced.
+                work_.wait(lock,
+                           [this] { return !pending_.empty() || (closed_ && unsettled_ == 0); });
                 if (pending_.empty()) {
                     break;
                 }
@@ -414,7 +453,9 @@ class journal {
     bool closed_ = false;
     bool saverEnded_ = false;
     std::shared_ptr<journalFile> current_;
-    std::map<std::uint64_t, std::int64_t> references_;  // journal file: pending nodes in it
+    // journal file: pending nodes and unsettled records in it
+    std::map<std::uint64_t, std::int64_t> references_;
+    std::int64_t unsettled_ = 0;  // records written, not settled yet
     std::unordered_map<std::int64_t, pendingNode> pending_;
 };
 
@@ -493,6 +534,23 @@ platform::Error saveToJournal(const IHandelSerialization& node) {
         return saveToFileSystem(node);
     }
     return theJournal.Record(*change, node.GetNodeID());
+}
+
+stagedWrite writeToJournal(const IHandelSerialization& node) {
+    const std::optional<nodeChange> change = node.Change();
+    if (!change) {
+        return {nullptr, kNoChange};
+    }
+    return theJournal.Write(*change, node.GetNodeID());
+}
+
+platform::Error awaitJournal(const stagedWrite& written) {
+    return journal::Await(written);
+}
+
+void settleInJournal(const stagedWrite& written, std::int64_t nodeID,
+                     std::shared_ptr<const IStoredState> after) {
+    theJournal.Settle(written, nodeID, std::move(after));
 }
 
 platform::Error deleteToJournal(const IHandelSerialization& node) {

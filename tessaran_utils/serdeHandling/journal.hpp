@@ -51,4 +51,14 @@ void StopJournal();
 [[nodiscard]] platform::Error saveToJournal(const IHandelSerialization& node);
 [[nodiscard]] platform::Error deleteToJournal(const IHandelSerialization& node);
 
+// The same save in two steps, for StagedDriverFactory: the record is written and its file's next
+// sync enlisted; the background saver gets the node's state only when the change is settled, so
+// a node file never holds a change whose sync failed. The record's journal file stays until a
+// settled state of its node is saved (a failed record's until the node's next acknowledged
+// change, or the clean stop). A clean stop waits for every written record to be settled.
+[[nodiscard]] stagedWrite writeToJournal(const IHandelSerialization& node);
+[[nodiscard]] platform::Error awaitJournal(const stagedWrite& written);
+void settleInJournal(const stagedWrite& written, std::int64_t nodeID,
+                     std::shared_ptr<const IStoredState> after);
+
 }  // namespace serdeHandling

@@ -65,6 +65,16 @@ TEST_F(JournalReplay, PassesOverWhatTheFileHoldsAppendsTheRestAndRedoesARepeat) 
     EXPECT_EQ(apply(append(6, 6)), "unfit: revision 6 of node 500 follows 5 revisions");
 }
 
+// Two appends whose sync failed (the second built on the first), then the two redone: the
+// redone revisions are what stays.
+TEST_F(JournalReplay, AFailedChainRedoneFromItsFirstNumberEndsWithTheRedoneRevisions) {
+    const std::string fromFile = R"({"v":0};{"v":1};{"v":2};)";
+    EXPECT_EQ(apply(append(3, 3)), fromFile + R"({"v":3};)");
+    EXPECT_EQ(apply(append(4, 4)), fromFile + R"({"v":3};{"v":4};)");
+    EXPECT_EQ(apply(append(3, 30)), fromFile + R"({"v":30};)");
+    EXPECT_EQ(apply(append(4, 40)), fromFile + R"({"v":30};{"v":40};)");
+}
+
 TEST_F(JournalReplay, AfterAClearNothingOfTheFileCounts) {
     EXPECT_EQ(apply({true, kId, 0, "key", ""}), "absent");
     EXPECT_EQ(apply(append(0, 10)), R"({"v":10};)");

@@ -60,3 +60,23 @@ TEST(GroupCommit, AFailedFlushIsReportedToItsRoundAndTheNextRoundFlushesAgain) {
 }
 
 }  // namespace
+
+// Callers that enlisted before a flush started share it, in whatever order they await it; a
+// round's result stays with its ticket after later rounds ran.
+TEST(GroupCommit, TicketsEnlistedBeforeAFlushShareItWhoeverAwaitsFirst) {
+    int calls = 0;
+    serdeHandling::groupCommit commit([&]() -> platform::Error {
+        ++calls;
+        return calls == 2 ? platform::Error("fsync failed") : std::nullopt;
+    });
+    const auto first = commit.Enlist();
+    const auto second = commit.Enlist();
+    EXPECT_EQ(commit.Await(second), std::nullopt);
+    EXPECT_EQ(commit.Await(first), std::nullopt);
+    EXPECT_EQ(calls, 1);
+    const auto failing = commit.Enlist();
+    EXPECT_EQ(commit.Await(failing), platform::Error("fsync failed"));
+    EXPECT_EQ(commit.Commit(), std::nullopt);
+    EXPECT_EQ(commit.Await(failing), platform::Error("fsync failed"));
+    EXPECT_EQ(calls, 3);
+}

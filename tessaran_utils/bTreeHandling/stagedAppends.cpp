@@ -1,0 +1,130 @@
+#include "tessaran_utils/bTreeHandling/stagedAppends.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
+
+namespace bTreeHandling {
+
+enum class outcome : std::uint8_t { pending, acknowledged, failed };
+
+struct stagedAppend {
+    std::int64_t revNbr = 0;
+    revisionListRef list;  // the node's list with this append as the newest
+    serdeHandling::stagedWrite written;
+    const serdeHandling::StagedDriver* driver = nullptr;
+    outcome state = outcome::pending;  // under the node's write lock
+};
+
+namespace {
+
+using chain = std::deque<std::shared_ptr<stagedAppend>>;  // oldest first, never empty
+
+// Enough shards that appends to different keys rarely meet on one mutex.
+constexpr std::size_t kShards = 64;
+
+class chainTable {
+  public:
+    // The node's chain, null when it has none. References stay valid until the entry is erased.
+    chain* Find(const nodeContainer& node) {
+        shard& mine = shardOf(node);
+        std::lock_guard lock(mine.mutex);
+        const auto found = mine.chains.find(&node);
+        return found == mine.chains.end() ? nullptr : &found->second;
+    }
+    chain& Open(const nodeContainer& node) {
+        shard& mine = shardOf(node);
+        std::lock_guard lock(mine.mutex);
+        return mine.chains[&node];
+    }
+    void Close(const nodeContainer& node) {
+        shard& mine = shardOf(node);
+        std::lock_guard lock(mine.mutex);
+        mine.chains.erase(&node);
+    }
+
+  private:
+    struct shard {
+        std::mutex mutex;
+        std::unordered_map<const nodeContainer*, chain> chains;
+    };
+    shard& shardOf(const nodeContainer& node) {
+        return shards_[std::hash<const nodeContainer*>{}(&node) % kShards];
+    }
+    std::array<shard, kShards> shards_;
+};
+
+chainTable pendingChains;
+
+}  // namespace
+
+void stagedAppends::settleLocked(nodeContainer& node, const stagedAppend* until) {
+    chain* appends = pendingChains.Find(node);
+    while (appends != nullptr && (until == nullptr || until->state == outcome::pending)) {
+        const std::shared_ptr<stagedAppend> oldest = appends->front();
+        if (!oldest->driver->await(oldest->written)) {
+            oldest->state = outcome::acknowledged;
+            node.publish(oldest->list);
+            oldest->driver->settle(oldest->written, node.nodeID_, node.snapshotWith(oldest->list));
+            appends->pop_front();
+        } else {
+            const auto published = node.snapshotWith(node.acquireList());
+            for (const auto& append : *appends) {
+                append->state = outcome::failed;
+                append->driver->settle(append->written, node.nodeID_, published);
+            }
+            appends->clear();
+        }
+        if (appends->empty()) {
+            pendingChains.Close(node);
+            appends = nullptr;
+        }
+    }
+}
+
+conditionalOutcome stagedAppends::Append(nodeContainer& node, const DataModel& data,
+                                         const serdeHandling::StagedDriver& driver) {
+    SaveMetrics& saves = ProcessSaveMetrics();
+    const auto saveStart = std::chrono::steady_clock::now();
+    auto mine = std::make_shared<stagedAppend>();
+    mine->driver = &driver;
+    {
+        std::lock_guard lock(node.writeLock_);
+        chain* appends = pendingChains.Find(node);
+        const revisionList* tip = appends != nullptr
+                                      ? appends->back()->list.Get()
+                                      : node.dataContainer_.load(std::memory_order_acquire);
+        mine->revNbr = tip == nullptr ? 0 : static_cast<std::int64_t>(tip->Count());
+        mine->list = nodeContainer::appended(tip, data);
+        mine->written = node.writeStaged(driver, mine->list.Get());
+        if (!mine->written.error) {
+            (appends != nullptr ? *appends : pendingChains.Open(node)).push_back(mine);
+        }
+    }
+    if (!mine->written.error) {
+        // The outcome is read from the chain, whoever settles it.
+        [[maybe_unused]] const platform::Error synced = driver.await(mine->written);
+        std::lock_guard lock(node.writeLock_);
+        settleLocked(node, mine.get());
+    }
+    saves.duration.Observe(std::chrono::steady_clock::now() - saveStart);
+    saves.saves.Add();
+    if (mine->state != outcome::acknowledged) {
+        saves.failures.Add();
+        return nodeContainer::saveFailed(mine->revNbr);
+    }
+    return node.inserted(mine->revNbr);
+}
+
+void stagedAppends::DrainLocked(nodeContainer& node) {
+    settleLocked(node, nullptr);
+}
+
+}  // namespace bTreeHandling
