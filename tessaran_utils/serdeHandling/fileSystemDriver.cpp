@@ -146,15 +146,19 @@ class spareInUse {
 
     [[nodiscard]] platform::Error Open(std::string_view directory, std::int64_t nodeID) {
         directory_ = directory;
-        if (std::optional<spareFile> atRest = held_.spares.Take()) {
+        // A spare removed by somebody else is forgotten.
+        while (std::optional<spareFile> atRest = held_.spares.Take()) {
             spare_ = std::move(*atRest);
             fd_ = ::openat(held_.fd, spare_.name.c_str(),
                            O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-            if (fd_ < 0) {
+            if (fd_ >= 0) {
+                return std::nullopt;
+            }
+            if (errno != ENOENT) {
                 return systemError("open", Path(), errno);
             }
-            return std::nullopt;
         }
+        spare_.name.clear();
         temporaryFile created;
         if (auto failed = created.Create(directory, nodeID)) {
             return failed;

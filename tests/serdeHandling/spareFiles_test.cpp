@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +93,16 @@ TEST_F(HeldStoreTest, AHardLinkToANodeFileKeepsTheOldDocument) {
     EXPECT_EQ(readFile(pathOf(3)), "{\"new\":1}");
     EXPECT_EQ(readFile(backup), "{\"old\":true}");
     EXPECT_EQ(readFile(pathOf(4)), "{\"other\":1}");
+}
+
+TEST_F(HeldStoreTest, ASpareRemovedMeanwhileIsReplacedByANewOne) {
+    save(5, "{}");
+    save(5, "{\"v\":1}");
+    ASSERT_EQ(spares().size(), 1u);
+    std::filesystem::remove(dir_ / spares()[0]);
+    save(5, "{\"v\":2}");
+    EXPECT_EQ(readFile(pathOf(5)), "{\"v\":2}");
+    EXPECT_EQ(spares().size(), 1u);
 }
 
 TEST_F(HeldStoreTest, ConcurrentSavesShareTheSpares) {
