@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "platform/fs/fs.hpp"
 #include "platform/logging/logging.hpp"
@@ -75,6 +77,11 @@ class temporaryFile {
         return std::nullopt;
     }
     void Keep() { kept_ = true; }
+    // The file stays, and its descriptor is the caller's.
+    int Release() {
+        kept_ = true;
+        return std::exchange(fd_, -1);
+    }
 
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
@@ -119,10 +126,133 @@ class temporaryFile {
     return std::nullopt;
 }
 
+// The spare a save writes into, emptied: one at rest, or a new file when all are in use. Back
+// in the pool after a swap (holding the old document's file, unless that file must not become
+// a spare), removed otherwise.
+class spareInUse {
+  public:
+    explicit spareInUse(heldDirectory& held) : held_(held) {}
+    spareInUse(const spareInUse&) = delete;
+    spareInUse& operator=(const spareInUse&) = delete;
+    ~spareInUse() {
+        if (fd_ >= 0) {
+            static_cast<void>(::close(fd_));
+        }
+        if (!spare_.name.empty()) {
+            // Clean-up after a failed save, which reports its own error.
+            static_cast<void>(::unlinkat(held_.fd, spare_.name.c_str(), 0));
+        }
+    }
+
+    [[nodiscard]] platform::Error Open(std::string_view directory, std::int64_t nodeID) {
+        directory_ = directory;
+        // A spare removed by somebody else is forgotten.
+        while (std::optional<spareFile> atRest = held_.spares.Take()) {
+            spare_ = std::move(*atRest);
+            fd_ = ::openat(held_.fd, spare_.name.c_str(),
+                           O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ >= 0) {
+                return std::nullopt;
+            }
+            if (errno != ENOENT) {
+                return systemError("open", Path(), errno);
+            }
+        }
+        spare_.name.clear();
+        temporaryFile created;
+        if (auto failed = created.Create(directory, nodeID)) {
+            return failed;
+        }
+        struct stat info {};
+        if (::fstat(created.Fd(), &info) != 0) {
+            return systemError("stat", created.Path(), errno);
+        }
+        spare_ = {created.Path().substr(directory.size()),
+                  static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+        fd_ = created.Release();
+        return std::nullopt;
+    }
+
+    [[nodiscard]] platform::Error Write(std::string_view document, mode_t mode) {
+        if (spare_.mode != mode) {
+            if (::fchmod(fd_, mode) != 0) {
+                return systemError("chmod", Path(), errno);
+            }
+            spare_.mode = mode;
+        }
+        if (auto failed = writeAll(fd_, document, Path())) {
+            return failed;
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
+            return systemError("close", Path(), errno);
+        }
+        return std::nullopt;
+    }
+
+    // The spare's name now holds the replaced file, described by replaced.
+    void Swapped(const struct stat& replaced) {
+        const bool reusable = replaced.st_nlink == 1 && replaced.st_uid == spare_.uid &&
+                              replaced.st_gid == spare_.gid;
+        if (!reusable) {
+            return;
+        }
+        spare_.mode = static_cast<mode_t>(replaced.st_mode & 07777);
+        held_.spares.Put(std::move(spare_));
+        spare_.name.clear();
+    }
+    // The spare became the node file.
+    void Renamed() { spare_.name.clear(); }
+
+    const std::string& Name() const { return spare_.name; }
+    std::string Path() const { return directory_ + spare_.name; }
+
+  private:
+    heldDirectory& held_;
+    std::string directory_;
+    spareFile spare_;
+    int fd_ = -1;
+};
+
+bool exchangeRefused(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Writes the document into a spare and swaps it with the node file, the regular file described
+// by existing. A file system that cannot swap names gets a plain rename, and no spares later.
+[[nodiscard]] platform::Error swapIntoPlace(heldDirectory& held, const std::string& path,
+                                            const struct stat& existing, std::string_view document,
+                                            std::int64_t nodeID) {
+    const std::size_t slash = path.rfind('/') + 1;
+    const std::string_view directory(path.data(), slash);
+    const char* name = path.c_str() + slash;
+    spareInUse spare(held);
+    if (auto failed = spare.Open(directory, nodeID)) {
+        return failed;
+    }
+    if (auto failed = spare.Write(document, static_cast<mode_t>(existing.st_mode & 07777))) {
+        return failed;
+    }
+    if (::renameat2(held.fd, spare.Name().c_str(), held.fd, name, RENAME_EXCHANGE) == 0) {
+        spare.Swapped(existing);
+        return std::nullopt;
+    }
+    if (!exchangeRefused(errno)) {
+        return systemError("rename", spare.Path(), errno);
+    }
+    held.spares.StopExchanges();
+    if (::renameat(held.fd, spare.Name().c_str(), held.fd, name) != 0) {
+        return systemError("rename", spare.Path(), errno);
+    }
+    spare.Renamed();
+    return std::nullopt;
+}
+
 // With sync, the data is durable before the rename and the rename before the return.
-[[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
-                                          std::string_view document, std::int64_t nodeID,
-                                          bool sync) {
+[[nodiscard]] platform::Error createAndRename(const storageDirectory& storage,
+                                              const std::string& path, std::string_view document,
+                                              std::int64_t nodeID, bool sync) {
     const std::string_view directory(path.data(), path.rfind('/') + 1);
     temporaryFile file;
     if (auto failed = file.Create(directory, nodeID)) {
@@ -147,6 +277,23 @@ class temporaryFile {
     }
     file.Keep();
     return sync ? storage.SyncEntries() : std::nullopt;
+}
+
+// An unsynced save over a node file of the held directory goes through a spare; a new node
+// file, a synced save and a directory not held open take a new temporary file.
+[[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
+                                          std::string_view document, std::int64_t nodeID,
+                                          bool sync) {
+    heldDirectory* held = storage.Held().get();
+    if (!sync && held != nullptr && held->spares.Exchanges()) {
+        struct stat existing {};
+        const char* name = path.c_str() + path.rfind('/') + 1;
+        if (::fstatat(held->fd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(existing.st_mode)) {
+            return swapIntoPlace(*held, path, existing, document, nodeID);
+        }
+    }
+    return createAndRename(storage, path, document, nodeID, sync);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // The file-system driver: one file per node, `<storage_target>/<NodeID>.json`, holding exactly
 // the node's document. A save writes a temporary file in the same directory and renames it over
 // the node file, so a process that ends in the middle of a save never leaves a truncated
-// document; saves are not synced to the disk yet, so a power cut still can. A new node file gets
-// the mode 0660 (the umask applies), an existing one keeps its mode.
+// document; saves are not synced to the disk yet, so a power cut still can. An unsynced save over
+// a node file of the held storage directory writes a spare file instead and swaps the names
+// (spareFiles.hpp). A new node file gets the mode 0660 (the umask applies), an existing one keeps
+// its mode.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -93,6 +93,12 @@ class lockHolder {
         return {std::move(attempt.directory), std::move(attempt.error)};
     }
 
+    void RemoveSpares() noexcept {
+        if (const directoryRef held = load(); held && held->Held()) {
+            held->Held()->spares.RemoveAll(held->Held()->fd);
+        }
+    }
+
   private:
     // The lock leaves the directory the setting no longer names; saves still holding it finish
     // there, and its descriptor closes with the last of them.
@@ -146,6 +152,7 @@ heldDirectory::heldDirectory(int descriptor)
     : fd(descriptor), entrySync([this] { return syncDirectory(fd, "directory"); }) {}
 
 heldDirectory::~heldDirectory() {
+    spares.RemoveAll(fd);
     ::close(fd);
 }
 
@@ -166,6 +173,7 @@ void LockStorage() {
     if (attempt.busy) {
         platform::logging::Fatal(*attempt.error);
     }
+    platform::process::AtExit([]() noexcept { holder.RemoveSpares(); });
     platform::process::Spawn([] {
         for (;;) {
             std::this_thread::sleep_for(kWatchInterval);

@@ -9,11 +9,12 @@
 
 #include "platform/process/error.hpp"
 #include "tessaran_utils/serdeHandling/groupCommit.hpp"
+#include "tessaran_utils/serdeHandling/spareFiles.hpp"
 
 namespace serdeHandling {
 
-// An open descriptor of a directory, closed (and so unlocked) with the last reference; the
-// syncs of its entries are shared by concurrent callers.
+// An open descriptor of a directory, closed (and so unlocked) with the last reference, which
+// also removes the spares of its saves; the syncs of its entries are shared by concurrent callers.
 struct heldDirectory {
     explicit heldDirectory(int descriptor);
     heldDirectory(const heldDirectory&) = delete;
@@ -22,6 +23,7 @@ struct heldDirectory {
 
     const int fd;
     groupCommit entrySync;
+    sparePool spares;
 };
 
 class storageDirectory {
@@ -49,7 +51,8 @@ using directoryRef = std::shared_ptr<const storageDirectory>;
 // and keeps it while the process runs; from then on every store operation works in the locked
 // directory only, and the lock follows `storage_target`. Logs fatal "The storage directory is
 // locked by another server -> (<directory>)" when another process holds it. A directory that
-// cannot be opened is left to the loader, which reports it.
+// cannot be opened is left to the loader, which reports it. At exit the spares of saves are
+// removed from the locked directory.
 void LockStorage();
 
 // From now on the locked directory stays where it is whatever `storage_target` says (for the

@@ -1,10 +1,34 @@
 #include "platform/http/detail/pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include "platform/process/process.hpp"
 
 namespace platform::http::detail {
+namespace {
+
+// How much lower than the loops the handler threads run: enough that a loop waiting for a CPU
+// gets it ahead of them, so that reads keep their latency while blocking work is CPU-bound.
+constexpr int kHandlerNiceness = 10;
+constexpr int kLowestPriority = 19;
+
+// Raising the nice value needs no privilege; a failure leaves the thread as it is.
+void lowerPriorityOfThisThread() {
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    const int lowered = std::min(current + kHandlerNiceness, kLowestPriority);
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered));
+}
+
+}  // namespace
 
 Pool::Pool(std::size_t loops, std::size_t handlerThreads)
     : handlers_(static_cast<int>(handlerThreads)),
@@ -25,7 +49,10 @@ void Pool::Run() {
         threads.push_back(process::Spawn([&context = loop->context] { context.run(); }));
     }
     for (std::size_t i = 0; i < handlerThreads_; ++i) {
-        threads.push_back(process::Spawn([this] { handlers_.run(); }));
+        threads.push_back(process::Spawn([this] {
+            lowerPriorityOfThisThread();
+            handlers_.run();
+        }));
     }
     for (std::thread& thread : threads) {
         thread.join();

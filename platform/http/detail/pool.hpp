@@ -9,7 +9,9 @@
 // serving its other connections and accepting new ones. The handler threads bound the blocking
 // work in flight to what the disk gains from; more of it queues in arrival order. With every
 // handler thread busy, reads and new connections are served all the same, and only the queued
-// blocking requests wait.
+// blocking requests wait. The handler threads run at a lower scheduling priority (a nice value
+// 10 above the process's): when the blocking work keeps every CPU busy, a loop still gets a CPU
+// as soon as it has something to do, while the handlers get whatever the loops leave.
 //
 // Stop ends the loops at once; handlers running on handler threads finish, queued ones are
 // dropped with their connections.

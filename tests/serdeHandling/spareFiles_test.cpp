@@ -1,0 +1,136 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/storageDirectory.hpp"
+#include "tests/serdeHandling/storeSettings.hpp"
+
+namespace {
+
+using serdeHandling::storeNodeFile;
+
+// Unsynced saves into a directory held open, as the server makes them.
+class HeldStoreTest : public storeTest::StoreDirTest {
+  protected:
+    void SetUp() override {
+        StoreDirTest::SetUp();
+        const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        storage_ = std::make_unique<serdeHandling::storageDirectory>(
+            dir_.string(), std::make_shared<serdeHandling::heldDirectory>(fd));
+    }
+
+    void save(std::int64_t nodeID, const std::string& document) {
+        ASSERT_FALSE(storeNodeFile(*storage_, nodeID, document, false)) << nodeID;
+    }
+    std::vector<std::string> spares() const {
+        std::vector<std::string> names;
+        for (const std::string& name : entries()) {
+            if (serdeHandling::IsLeftoverTemporary(name)) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+    static mode_t modeOf(const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    std::unique_ptr<serdeHandling::storageDirectory> storage_;
+};
+
+TEST_F(HeldStoreTest, SavesOverNodeFilesLeaveExactDocumentsAndTheirSparesGoWithTheDirectory) {
+    const std::string longer = "{\"node_id\":7,\"data_container\":[\"a long first document\"]}";
+    save(7, longer);
+    save(7, "{}");
+    EXPECT_EQ(readFile(pathOf(7)), "{}");
+    ASSERT_EQ(spares().size(), 1u);
+    EXPECT_EQ(spares()[0].rfind(".save-7-", 0), 0u) << spares()[0];
+
+    // The spare holding the longer document is emptied before it becomes node 8's file.
+    save(8, "[1]");
+    save(8, "[1,2]");
+    EXPECT_EQ(readFile(pathOf(8)), "[1,2]");
+    save(7, "{\"v\":3}");
+    EXPECT_EQ(readFile(pathOf(7)), "{\"v\":3}");
+    EXPECT_EQ(spares().size(), 1u);
+
+    storage_.reset();
+    EXPECT_EQ(entries(), (std::vector<std::string>{"7.json", "8.json"}));
+}
+
+TEST_F(HeldStoreTest, ANodeFileKeepsItsModeWhateverTheSpareHeld) {
+    save(1, "{}");
+    save(2, "{}");
+    ASSERT_EQ(::chmod(pathOf(1).c_str(), 0604), 0);
+    const mode_t created = modeOf(pathOf(2));
+    save(1, "{\"a\":1}");
+    EXPECT_EQ(modeOf(pathOf(1)), 0604);
+    save(2, "{\"b\":2}");  // into the spare that held node 1's file
+    EXPECT_EQ(modeOf(pathOf(2)), created);
+    save(1, "{\"a\":2}");
+    EXPECT_EQ(modeOf(pathOf(1)), 0604);
+    EXPECT_EQ(readFile(pathOf(1)), "{\"a\":2}");
+}
+
+TEST_F(HeldStoreTest, AHardLinkToANodeFileKeepsTheOldDocument) {
+    save(3, "{\"old\":true}");
+    const std::string backup = (dir_ / "backup").string();
+    ASSERT_EQ(::link(pathOf(3).c_str(), backup.c_str()), 0);
+    save(3, "{\"new\":1}");
+    save(4, "{}");
+    save(4, "{\"other\":1}");
+    EXPECT_EQ(readFile(pathOf(3)), "{\"new\":1}");
+    EXPECT_EQ(readFile(backup), "{\"old\":true}");
+    EXPECT_EQ(readFile(pathOf(4)), "{\"other\":1}");
+}
+
+TEST_F(HeldStoreTest, ASpareRemovedMeanwhileIsReplacedByANewOne) {
+    save(5, "{}");
+    save(5, "{\"v\":1}");
+    ASSERT_EQ(spares().size(), 1u);
+    std::filesystem::remove(dir_ / spares()[0]);
+    save(5, "{\"v\":2}");
+    EXPECT_EQ(readFile(pathOf(5)), "{\"v\":2}");
+    EXPECT_EQ(spares().size(), 1u);
+}
+
+TEST_F(HeldStoreTest, ConcurrentSavesShareTheSpares) {
+    constexpr int kThreads = 8;
+    constexpr int kNodesEach = 4;
+    constexpr int kRounds = 100;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (int n = 0; n < kNodesEach; ++n) {
+                    const std::int64_t id = t * kNodesEach + n;
+                    save(id, std::string(static_cast<std::size_t>(round % 7) * 100, 'x') +
+                                 std::to_string(round));
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::int64_t id = 0; id < kThreads * kNodesEach; ++id) {
+        EXPECT_EQ(readFile(pathOf(id)), std::string(((kRounds - 1) % 7) * 100, 'x') + "99");
+    }
+    EXPECT_LE(spares().size(), static_cast<std::size_t>(kThreads));
+    storage_.reset();
+    EXPECT_TRUE(spares().empty());
+    EXPECT_EQ(entries().size(), static_cast<std::size_t>(kThreads * kNodesEach));
+}
+
+}  // namespace
