@@ -191,11 +191,12 @@ class spareInUse {
         return std::nullopt;
     }
 
-    // The spare's name now holds the replaced file, described by replaced.
+    // The spare's name now holds the replaced file, described by replaced. It is emptied at
+    // once, so that no file in the directory keeps a replaced document.
     void Swapped(const struct stat& replaced) {
         const bool reusable = replaced.st_nlink == 1 && replaced.st_uid == spare_.uid &&
                               replaced.st_gid == spare_.gid;
-        if (!reusable) {
+        if (!reusable || !emptied()) {
             return;
         }
         spare_.mode = static_cast<mode_t>(replaced.st_mode & 07777);
@@ -209,6 +210,12 @@ class spareInUse {
     std::string Path() const { return directory_ + spare_.name; }
 
   private:
+    bool emptied() const {
+        const int fd =
+            ::openat(held_.fd, spare_.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        return fd >= 0 && ::close(fd) == 0;
+    }
+
     heldDirectory& held_;
     std::string directory_;
     spareFile spare_;

@@ -2,7 +2,8 @@
 // Spare files for replacing node files that exist. An unsynced save writes the document into an
 // emptied spare and swaps the names of the spare and the node file (renameat2 RENAME_EXCHANGE):
 // the node file is the new document at once, and the spare's name now holds the old document's
-// file, which the next save empties and writes. The file system thus neither allocates nor frees
+// file, which is emptied at once (no file keeps a replaced document) and written by the next
+// save. The file system thus neither allocates nor frees
 // an inode per save; on ext4 without a journal an allocation scans past every recently freed
 // inode of its group, which had become most of the cost of a save, all of it inside the
 // directory's lock.

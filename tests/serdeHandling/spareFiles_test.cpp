@@ -56,8 +56,10 @@ TEST_F(HeldStoreTest, SavesOverNodeFilesLeaveExactDocumentsAndTheirSparesGoWithT
     EXPECT_EQ(readFile(pathOf(7)), "{}");
     ASSERT_EQ(spares().size(), 1u);
     EXPECT_EQ(spares()[0].rfind(".save-7-", 0), 0u) << spares()[0];
+    // Saving twice leaves no trace of the first document.
+    EXPECT_EQ(readFile((dir_ / spares()[0]).string()), "");
 
-    // The spare holding the longer document is emptied before it becomes node 8's file.
+    // The spare that held the longer document becomes node 8's file holding only its own.
     save(8, "[1]");
     save(8, "[1,2]");
     EXPECT_EQ(readFile(pathOf(8)), "[1,2]");
