@@ -44,6 +44,10 @@ std::uint64_t maxBodyBytes() {
 
 httpServer httpFrontend;
 
+std::size_t handlerThreads(const serdeHandling::storageOptions& options) {
+    return options.journal ? kJournalHandlerThreads : platform::http::kDefaultHandlerThreads;
+}
+
 platform::Error httpServer::start() {
     return server->ListenAndServe();
 }
@@ -62,6 +66,7 @@ void initializeHTTPInstance() {
     config.readTimeout = seconds(configMap::GetInt32Of("read_timeout"));
     config.writeTimeout = seconds(configMap::GetInt32Of("write_timeout"));
     config.idleTimeout = milliseconds(configMap::GetInt32Of("tcp_idle_timeout_millsec"));
+    config.threads = handlerThreads(serdeHandling::StorageOptions());
     config.maxBodyBytes = maxBodyBytes();
     if (config.maxBodyBytes != 0) {
         config.bodyTooLarge = finalHandlers::NewBodyTooLargeFinalHandler(config.maxBodyBytes);

@@ -1,9 +1,11 @@
 #pragma once
 // The one HTTP server instance of the process, configured once from the settings.
+#include <cstddef>
 #include <memory>
 
 #include "platform/http/server.hpp"
 #include "platform/process/error.hpp"
+#include "tessaran_utils/serdeHandling/storageOptions.hpp"
 
 namespace stage0_ext3 {
 
@@ -20,8 +22,17 @@ class httpServer {
 
 extern httpServer httpFrontend;
 
-// Fills httpFrontend from the settings: listen address, the four time-outs and the optional
-// body limit and TLS files.
+// In journal mode a handler waiting for its record's sync holds no share of the disk (the journal
+// issues one sync at a time, whoever waits), and every handler in that wait adds its record to the
+// next sync: this many let the records of one sync outgrow what the CPUs prepare in its time.
+inline constexpr std::size_t kJournalHandlerThreads = 64;
+
+// The handler threads for the durability settings: the server's default (bounded to what the disk
+// gains from, as handlers save node files themselves) unless the journal is in use.
+std::size_t handlerThreads(const serdeHandling::storageOptions& options);
+
+// Fills httpFrontend from the settings: listen address, the four time-outs, the handler threads,
+// the optional body limit and TLS files.
 void initializeHTTPInstance();
 
 }  // namespace stage0_ext3

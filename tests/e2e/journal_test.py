@@ -239,6 +239,25 @@ class SyncedJournal(Journal):
     journal_settings = {"storage_journal": "true", "storage_sync": "true"}
 
 
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+class HandlerThreads(JournalCase):
+    def test_the_journal_runs_many_handler_threads_and_the_default_mode_eight(self):
+        client = self.start(storage_journal=None)
+        self.assertEqual(client.add("t", "{}")[0], 201)  # the threads are all running by now
+        default = thread_count(self.server.process.pid)
+        self.stop_cleanly()
+        client = self.start()
+        self.assertEqual(client.add("t", "{}")[0], 201)
+        # 64 handler threads instead of 8, and the background saver beside them.
+        expected = default + 64 - 8 + 1
+        self.assertTrue(wait_until(lambda: thread_count(self.server.process.pid) == expected, 5),
+                        (thread_count(self.server.process.pid), expected))
+
+
 class FullDisk(JournalCase):
     journal_settings = {"storage_journal": "true", "storage_sync": "true"}
 

@@ -5,48 +5,79 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kThreads = 8;
-constexpr int kCallsPerThread = 40;
-
 // Each flush reports, as its result, how many callers had finished their work when it started;
-// a caller must get a flush that started after its own work was done.
+// a caller must get a flush that started after its own work was done. Slow flushes gather many
+// callers in a round; instant ones make the hand-over from one round to the next race with
+// callers arriving.
 TEST(GroupCommit, EveryCallerWaitsForAFlushThatStartedAfterItsWork) {
-    std::atomic<std::uint64_t> finishedWork{0};
-    std::atomic<int> flushes{0};
-    std::atomic<bool> inFlush{false};
-    serdeHandling::groupCommit commit([&]() -> platform::Error {
-        EXPECT_FALSE(inFlush.exchange(true)) << "two flushes at once";
-        const std::uint64_t covered = finishedWork.load();
-        ++flushes;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        inFlush = false;
-        return std::to_string(covered);
-    });
-    std::atomic<int> uncovered{0};
-    std::vector<std::thread> callers;
-    callers.reserve(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-        callers.emplace_back([&] {
-            for (int i = 0; i < kCallsPerThread; ++i) {
-                const std::uint64_t mine = ++finishedWork;
-                const platform::Error result = commit.Commit();
-                if (!result || std::stoull(*result) < mine) {
-                    ++uncovered;
-                }
-            }
+    const struct {
+        int threads;
+        int callsPerThread;
+        std::chrono::microseconds flushTime;
+    } cases[] = {{8, 40, std::chrono::microseconds(2000)}, {64, 300, std::chrono::microseconds(0)}};
+    for (const auto& c : cases) {
+        std::atomic<std::uint64_t> finishedWork{0};
+        std::atomic<int> flushes{0};
+        std::atomic<bool> inFlush{false};
+        serdeHandling::groupCommit commit([&]() -> platform::Error {
+            EXPECT_FALSE(inFlush.exchange(true)) << "two flushes at once";
+            const std::uint64_t covered = finishedWork.load();
+            ++flushes;
+            std::this_thread::sleep_for(c.flushTime);
+            inFlush = false;
+            return std::to_string(covered);
         });
+        std::atomic<int> uncovered{0};
+        std::vector<std::thread> callers;
+        callers.reserve(c.threads);
+        for (int t = 0; t < c.threads; ++t) {
+            callers.emplace_back([&] {
+                for (int i = 0; i < c.callsPerThread; ++i) {
+                    const std::uint64_t mine = ++finishedWork;
+                    const platform::Error result = commit.Commit();
+                    if (!result || std::stoull(*result) < mine) {
+                        ++uncovered;
+                    }
+                }
+            });
+        }
+        for (auto& caller : callers) {
+            caller.join();
+        }
+        EXPECT_EQ(uncovered.load(), 0) << c.threads << " threads";
+        EXPECT_LT(flushes.load(), c.threads * c.callsPerThread) << "no flush was shared";
     }
-    for (auto& caller : callers) {
-        caller.join();
+}
+
+// The caller that joined during a flush is called to lead the next one by the flush's leader;
+// nobody else comes along to do it.
+TEST(GroupCommit, ACallerWhoJoinedDuringAFlushLeadsTheNextOne) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> flushes{0};
+    serdeHandling::groupCommit commit([&]() -> platform::Error {
+        if (++flushes == 1) {
+            released.wait();
+        }
+        return std::to_string(flushes.load());
+    });
+    auto first = std::async(std::launch::async, [&] { return commit.Commit(); });
+    while (flushes.load() == 0) {
+        std::this_thread::yield();
     }
-    EXPECT_EQ(uncovered.load(), 0);
-    EXPECT_LT(flushes.load(), kThreads * kCallsPerThread) << "no flush was shared";
+    auto second = std::async(std::launch::async, [&] { return commit.Commit(); });
+    // Long enough for the second caller to be asleep in the round after the running flush.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+    EXPECT_EQ(first.get(), platform::Error("1"));
+    EXPECT_EQ(second.get(), platform::Error("2"));
 }
 
 TEST(GroupCommit, AFailedFlushIsReportedToItsRoundAndTheNextRoundFlushesAgain) {

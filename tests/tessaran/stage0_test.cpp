@@ -12,6 +12,7 @@
 #include "platform/process/panic.hpp"
 #include "tessaran/stage0.hpp"
 #include "tessaran/stage0_ext1.hpp"
+#include "tessaran/stage0_ext3.hpp"
 #include "tessaran/stage0_ext4.hpp"
 
 namespace {
@@ -33,6 +34,20 @@ TEST(BalancedLinkOrder, MediansOfEachSideFirst) {
               (std::vector<std::int64_t>{2, 6, 1, 3, 5, 7}));
     EXPECT_EQ(stage0_ext1::balancedLinkOrder({3}, 9), (std::vector<std::int64_t>{3}));
     EXPECT_TRUE(stage0_ext1::balancedLinkOrder({}, 9).empty());
+}
+
+// Only the journal lets handlers wait for a sync without holding the disk; every other mode keeps
+// the server's bound of eight.
+TEST(HandlerThreads, ManyOnlyWithTheJournal) {
+    const struct {
+        bool sync;
+        bool journal;
+        std::size_t threads;
+    } cases[] = {{false, false, 8}, {true, false, 8}, {false, true, 64}, {true, true, 64}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(stage0_ext3::handlerThreads({c.sync, c.journal}), c.threads)
+            << "sync " << c.sync << ", journal " << c.journal;
+    }
 }
 
 }  // namespace
