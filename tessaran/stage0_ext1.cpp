@@ -1,6 +1,7 @@
 #include "tessaran/stage0_ext1.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/bTreeHandling/changeFollower.hpp"
 #include "tessaran_utils/bTreeHandling/journalReplay.hpp"
+#include "tessaran_utils/bTreeHandling/loadArena.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
@@ -114,6 +116,25 @@ std::vector<std::int64_t> listSortedIds(const std::string& directory, const List
     return ids;
 }
 
+// The positions 0..count-1 medians first: of each side of rootSide, then of the halves, and so on.
+std::vector<std::size_t> balancedIndexOrder(std::size_t count, std::size_t rootSide) {
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    std::deque<std::pair<std::size_t, std::size_t>> ranges = {{0, rootSide}, {rootSide, count}};
+    while (!ranges.empty()) {
+        const auto [begin, end] = ranges.front();
+        ranges.pop_front();
+        if (begin == end) {
+            continue;
+        }
+        const std::size_t middle = begin + (end - begin) / 2;
+        order.push_back(middle);
+        ranges.emplace_back(begin, middle);
+        ranges.emplace_back(middle + 1, end);
+    }
+    return order;
+}
+
 struct nodeLoaderController {
     bTreeHandling::IBtreeController* initBtree = nullptr;
     std::int64_t rootNodeID = 0;
@@ -128,8 +149,9 @@ struct nodeLoaderController {
 
   private:
     void loadRoot(serdeHandling::LoaderOperation loader);
-    std::vector<nodePointer> decodeAll(serdeHandling::LoaderOperation loader,
-                                       const std::vector<std::int64_t>& order);
+    std::vector<nodePointer> decodeAll(serdeHandling::LoaderOperation loader);
+    // Links the decoded nodes below the root, medians first, and counts them.
+    void linkAll(std::vector<nodePointer> decoded);
 };
 
 void nodeLoaderController::loadRoot(serdeHandling::LoaderOperation loader) {
@@ -138,31 +160,69 @@ void nodeLoaderController::loadRoot(serdeHandling::LoaderOperation loader) {
     initBtree->InsertContainer(std::move(root));
 }
 
-// Reads and decodes the files of `order` on a bounded set of workers; a slot stays empty when
-// its document could not be decoded.
-std::vector<nodePointer> nodeLoaderController::decodeAll(serdeHandling::LoaderOperation loader,
-                                                         const std::vector<std::int64_t>& order) {
-    std::vector<nodePointer> decoded(order.size());
+// The content of a node's file through the loader operation; the file driver's reads go into the
+// worker's reused buffer.
+std::string_view readNode(serdeHandling::LoaderOperation loader, std::int64_t nodeID,
+                          std::string& buffer) {
+    if (loader == serdeHandling::loadContainerFormDisk) {
+        serdeHandling::LoadContainerInto(nodeID, buffer);
+    } else {
+        buffer = loader(nodeID);
+    }
+    return buffer;
+}
+
+// Reads and decodes the files of nodeListSlice on a bounded set of workers, each node into the
+// slot of its ID; a slot stays empty when its document could not be decoded. Each worker cuts
+// its nodes from an arena of its own.
+std::vector<nodePointer> nodeLoaderController::decodeAll(serdeHandling::LoaderOperation loader) {
+    const std::vector<std::int64_t>& ids = nodeListSlice;
+    std::vector<nodePointer> decoded(ids.size());
     std::atomic<std::size_t> next = 0;
     const auto work = [&] {
-        for (std::size_t i = next++; i < order.size(); i = next++) {
+        bTreeHandling::loadArena arena;
+        std::string buffer;
+        for (std::size_t i = next++; i < ids.size(); i = next++) {
             try {
-                decoded[i] = bTreeHandling::CreateContainerFromSource(loader(order[i]));
+                decoded[i] = bTreeHandling::CreateContainerFromSource(
+                    readNode(loader, ids[i], buffer), &arena);
             } catch (const std::exception& e) {
-                platform::logging::Warningf(kTaskProblem, order[i], e.what());
+                platform::logging::Warningf(kTaskProblem, ids[i], e.what());
             }
         }
     };
     const unsigned workers =
         std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kMaxWorkers);
     std::vector<std::thread> tasks;
-    for (unsigned w = 0; w < workers && w < order.size(); ++w) {
+    for (unsigned w = 0; w < workers && w < ids.size(); ++w) {
         tasks.push_back(platform::process::Spawn(work));
     }
     for (auto& task : tasks) {
         task.join();
     }
     return decoded;
+}
+
+void nodeLoaderController::linkAll(std::vector<nodePointer> decoded) {
+    std::lock_guard lock(lockController);
+    const auto failed =
+        static_cast<std::int64_t>(std::count(decoded.begin(), decoded.end(), nullptr));
+    auto* tree = dynamic_cast<bTreeHandling::btree*>(initBtree);
+    if (tree != nullptr && tree->LinkSortedBelowRoot(decoded)) {
+        nodeCounter += nodeListLenght - failed;
+        return;
+    }
+    // Duplicate IDs, a document whose node_id differs from its name, or a failed decode: one
+    // node after the other, medians first.
+    const std::size_t rootSide = static_cast<std::size_t>(
+        std::lower_bound(nodeListSlice.begin(), nodeListSlice.end(), rootNodeID) -
+        nodeListSlice.begin());
+    for (const std::size_t i : balancedIndexOrder(nodeListSlice.size(), rootSide)) {
+        if (decoded[i]) {
+            initBtree->InsertContainer(std::move(decoded[i]));
+            ++nodeCounter;
+        }
+    }
 }
 
 void nodeLoaderController::fillTree() {
@@ -172,17 +232,7 @@ void nodeLoaderController::fillTree() {
         return;
     }
     loadRoot(loader);
-    const std::vector<std::int64_t> order = balancedLinkOrder(nodeListSlice, rootNodeID);
-    std::vector<nodePointer> decoded = decodeAll(loader, order);
-    {
-        std::lock_guard lock(lockController);
-        for (nodePointer& node : decoded) {
-            if (node) {
-                initBtree->InsertContainer(std::move(node));
-                ++nodeCounter;
-            }
-        }
-    }
+    linkAll(decodeAll(loader));
     if (nodeCounter != nodeListLenght) {
         platform::logging::Fatalf(kNotAllLoaded, nodeCounter);
     }
@@ -275,18 +325,8 @@ std::vector<std::int64_t> balancedLinkOrder(const std::vector<std::int64_t>& sor
         std::lower_bound(sortedIds.begin(), sortedIds.end(), rootID) - sortedIds.begin());
     std::vector<std::int64_t> order;
     order.reserve(sortedIds.size());
-    std::deque<std::pair<std::size_t, std::size_t>> ranges = {{0, rootSide},
-                                                              {rootSide, sortedIds.size()}};
-    while (!ranges.empty()) {
-        const auto [begin, end] = ranges.front();
-        ranges.pop_front();
-        if (begin == end) {
-            continue;
-        }
-        const std::size_t middle = begin + (end - begin) / 2;
-        order.push_back(sortedIds[middle]);
-        ranges.emplace_back(begin, middle);
-        ranges.emplace_back(middle + 1, end);
+    for (const std::size_t i : balancedIndexOrder(sortedIds.size(), rootSide)) {
+        order.push_back(sortedIds[i]);
     }
     return order;
 }
@@ -330,6 +370,9 @@ void initializeBtree() {
     } else {
         loadFromDirectory(controller);
     }
+    // The workers' temporaries were freed into the allocator's per-thread arenas; give their
+    // pages back rather than keep them resident for the life of the process.
+    ::malloc_trim(0);
     loaded.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     loaded.nodes = controller.nodeListLenght + (controller.rootNodeID != 0 ? 1 : 0);

@@ -202,12 +202,16 @@ platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t no
 }
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {
+    std::string content;
+    LoadContainerInto(nodeID, content);
+    return content;
+}
+
+void LoadContainerInto(std::int64_t nodeID, std::string& content) {
     const std::string path = defineFilePath(nodeID);
-    platform::fs::FileContent content = platform::fs::ReadWholeFile(path);
-    if (content.error) {
-        platform::logging::Fatalf(platform::logging::Reason{*content.error}, kLoadFailed, path);
+    if (auto error = platform::fs::ReadWholeFileInto(path, content)) {
+        platform::logging::Fatalf(platform::logging::Reason{*error}, kLoadFailed, path);
     }
-    return std::move(content.bytes);
 }
 
 }  // namespace serdeHandling

@@ -27,6 +27,8 @@ bool IsLeftoverTemporary(std::string_view filename);
 // Logs fatal "Error by loading file from disk -> (<path>)", with the system's reason beside it,
 // when the file cannot be read.
 std::string loadContainerFormDisk(std::int64_t nodeID);
+// loadContainerFormDisk into a buffer the caller reuses, which then holds the whole file.
+void LoadContainerInto(std::int64_t nodeID, std::string& content);
 
 class storageDirectory;
 // Brings the node's file in the directory to the state given: the document written through a
