@@ -203,15 +203,19 @@ platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t no
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {
     std::string content;
-    LoadContainerInto(nodeID, content);
+    if (auto error = ReadNodeFileInto(nodeID, content)) {
+        FailedLoad(nodeID, *error);
+    }
     return content;
 }
 
-void LoadContainerInto(std::int64_t nodeID, std::string& content) {
-    const std::string path = defineFilePath(nodeID);
-    if (auto error = platform::fs::ReadWholeFileInto(path, content)) {
-        platform::logging::Fatalf(platform::logging::Reason{*error}, kLoadFailed, path);
-    }
+platform::Error ReadNodeFileInto(std::int64_t nodeID, std::string& content) {
+    return platform::fs::ReadWholeFileInto(defineFilePath(nodeID), content);
+}
+
+void FailedLoad(std::int64_t nodeID, const std::string& reason) {
+    platform::logging::Fatalf(platform::logging::Reason{reason}, kLoadFailed,
+                              defineFilePath(nodeID));
 }
 
 }  // namespace serdeHandling
