@@ -106,6 +106,12 @@ TEST(RevisionList, AppendsToAnExactSizedListKeepEveryRevision) {
         for (std::size_t i = 0; i < appendedOnes.size(); ++i) {
             check(appendedOnes[i], i + 1);
         }
+        // Only the first append copies the loaded revisions; the next ones find room after them.
+        const char* moved = appendedOnes[0]->At(0).data.data();
+        EXPECT_NE(moved, loaded->At(0).data.data());
+        for (const revisionListRef& later : appendedOnes) {
+            EXPECT_EQ(later->At(0).data.data(), moved);
+        }
         // The loaded list goes before the lists appended to it, which must not depend on it.
         loaded = revisionListRef();
         check(appendedOnes.back(), appendedOnes.size());
