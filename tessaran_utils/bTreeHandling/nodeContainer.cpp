@@ -150,7 +150,7 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
 };
 
 void nodeContainer::operator delete(nodeContainer* node, std::destroying_delete_t) {
-    const bool inArena = node->inArena_;
+    const bool inArena = node->header().inArena != 0;
     node->~nodeContainer();
     if (!inArena) {
         ::operator delete(node);
@@ -159,24 +159,25 @@ void nodeContainer::operator delete(nodeContainer* node, std::destroying_delete_
 
 std::unique_ptr<nodeContainer> nodeContainer::create(std::int64_t nodeID, std::string_view name,
                                                      revisionListRef list, loadArena* arena) {
-    if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
+    constexpr std::size_t kLongestName = (std::size_t{1} << 31) - 1;
+    if (name.size() > kLongestName) {
         throw std::length_error("key name too long for a node");
     }
-    const std::size_t size = sizeof(nodeContainer) + name.size();
+    const std::size_t size = sizeof(nodeContainer) + sizeof(nameHeader) + name.size();
     void* memory = arena == nullptr ? nullptr : arena->Allocate(size);
     const bool inArena = memory != nullptr;
     if (!inArena) {
         memory = ::operator new(size);
     }
-    auto* node = new (memory) nodeContainer(nodeID, static_cast<std::uint32_t>(name.size()));
-    node->inArena_ = inArena;
-    std::copy(name.begin(), name.end(), reinterpret_cast<char*>(node + 1));
+    auto* node = new (memory) nodeContainer(nodeID);
+    auto* header = new (node + 1) nameHeader{static_cast<std::uint32_t>(name.size()), inArena};
+    std::copy(name.begin(), name.end(), reinterpret_cast<char*>(header + 1));
     node->dataContainer_.store(list.Release(), std::memory_order_relaxed);
     return std::unique_ptr<nodeContainer>(node);
 }
 
 std::string_view nodeContainer::GetOrigKeyName() const {
-    return {reinterpret_cast<const char*>(this + 1), origKeyNameLength_};
+    return {reinterpret_cast<const char*>(&header() + 1), header().length};
 }
 
 revisionListRef nodeContainer::acquireList() const {

@@ -50,8 +50,8 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     nodeContainer(const nodeContainer&) = delete;
     nodeContainer& operator=(const nodeContainer&) = delete;
     ~nodeContainer() override { revisionList::Unref(dataContainer_.load()); }
-    // The key name is stored behind the node in the same block, which may come from a
-    // loadArena and is then not freed.
+    // The key name is stored behind the node in the same block (see nameHeader), which may come
+    // from a loadArena and is then not freed.
     static void operator delete(nodeContainer* node, std::destroying_delete_t);
 
     std::int64_t GetID() const override { return nodeID_; }
@@ -88,8 +88,14 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     friend std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source,
                                                                     loadArena* arena);
 
-    nodeContainer(std::int64_t nodeID, std::uint32_t nameLength)
-        : nodeID_(nodeID), origKeyNameLength_(nameLength) {}
+    // Leads the key name behind the node, so that the node itself has no padding to spare.
+    struct nameHeader {
+        std::uint32_t length : 31;
+        std::uint32_t inArena : 1;  // whether the block came from a loadArena
+    };
+
+    explicit nodeContainer(std::int64_t nodeID) : nodeID_(nodeID) {}
+    const nameHeader& header() const { return *reinterpret_cast<const nameHeader*>(this + 1); }
     static std::unique_ptr<nodeContainer> create(std::int64_t nodeID, std::string_view name,
                                                  revisionListRef list, loadArena* arena = nullptr);
     std::string marshalWith(const revisionList* list) const;
@@ -110,8 +116,6 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     std::atomic<const revisionList*> dataContainer_{nullptr};  // null: absent
     compactMutex writeLock_;
     mutable viewLatch view_;
-    std::uint32_t origKeyNameLength_;
-    bool inArena_ = false;
 };
 
 // A node with the key's ID and name, no children and an absent revision list.
