@@ -4,7 +4,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -219,6 +218,7 @@ void aheadReader::handOver() {
         queued_.push_back(std::move(pending_));
     }
     pending_.clear();
+    pending_.reserve(kBatch);
     ready_.notify_one();
 }
 
