@@ -1,8 +1,8 @@
 #pragma once
 // The start-up tree loader: rebuilds the process-wide tree from the node files in the storage
-// directory before the HTTP server starts. The median ID becomes the root; the other nodes are
-// read and decoded by a bounded set of workers and linked in an order that keeps the tree
-// balanced.
+// directory before the HTTP server starts. The median ID becomes the root; the files are read
+// and decoded by a bounded set of workers while the directory is still being listed, and the
+// nodes are linked in an order that keeps the tree balanced.
 #include <dirent.h>
 
 #include <cstdint>

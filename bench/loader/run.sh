@@ -128,8 +128,8 @@ for count in "${sizes[@]}"; do
   awk -v n="$count" -v r="$r" -v s="$s" -v l="$l" -v k="$k" -v b="$base_kib" \
     -v q="$(median "${ratios[@]}")" 'BEGIN {
       printf "%d files: raw read %.3f s, start-up %.3f s (listening %.3f s), ratio start-up/raw %.2f " \
-        "(goal <= 2; median of the rounds %.2f)\n", n, r, s, l, s / r, q
-      printf "%d files: VmRSS %.1f MiB (empty store %.1f MiB), %.0f bytes per node\n",
+        "(goal <= 1.2; median of the rounds %.2f)\n", n, r, s, l, s / r, q
+      printf "%d files: VmRSS %.1f MiB (empty store %.1f MiB), %.0f bytes per node (goal <= 300)\n",
         n, k / 1024, b / 1024, (k - b) * 1024 / n }'
   phase=$SECONDS
   rm -rf "$store"

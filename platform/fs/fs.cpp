@@ -4,32 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 namespace platform::fs {
 
-namespace {
-
-FileContent failure(int number) {
-    return {{}, SystemReason(number)};
+FileContent ReadWholeFile(const std::string& path) {
+    FileContent content;
+    content.error = ReadWholeFileInto(path, content.bytes);
+    if (content.error) {
+        content.bytes.clear();
+    }
+    return content;
 }
 
-}  // namespace
-
-FileContent ReadWholeFile(const std::string& path) {
+Error ReadWholeFileInto(const std::string& path, std::string& content) {
+    constexpr std::size_t kLeastRoom = 1 << 12;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return failure(errno);
+        return SystemReason(errno);
     }
-    std::string content;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    }
-    char buffer[1 << 16];
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (content.size() - size < kLeastRoom) {
+            content.resize(std::max(content.size() * 2, size + kLeastRoom));
+        }
+        const ssize_t got = ::read(fd, content.data() + size, content.size() - size);
         if (got == 0) {
             break;
         }
@@ -41,13 +42,14 @@ FileContent ReadWholeFile(const std::string& path) {
             // Read-only descriptor: closing it cannot lose data, and the read's reason is the one
             // to report.
             static_cast<void>(::close(fd));
-            return failure(number);
+            return SystemReason(number);
         }
-        content.append(buffer, static_cast<std::size_t>(got));
+        size += static_cast<std::size_t>(got);
     }
     // Read-only descriptor: a failed close loses nothing of what was read.
     static_cast<void>(::close(fd));
-    return {std::move(content), std::nullopt};
+    content.resize(size);
+    return std::nullopt;
 }
 
 std::optional<FileStamp> StampOf(const std::string& path) {

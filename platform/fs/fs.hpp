@@ -15,6 +15,9 @@ struct FileContent {
 
 // The whole content of the file at path; an error also for a directory.
 FileContent ReadWholeFile(const std::string& path);
+// The same into `content`, replacing what it held; a buffer reused across reads saves an
+// allocation and a stat per file. What it holds after an error is unspecified.
+Error ReadWholeFileInto(const std::string& path, std::string& content);
 
 // What tells versions of a file apart: rewriting it or renaming another file over it changes
 // the stamp.

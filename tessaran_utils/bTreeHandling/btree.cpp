@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -269,6 +270,46 @@ void btree::InsertContainer(std::unique_ptr<IHandelWithNodes> ct) {
     }
     std::unique_ptr<nodeContainer> fresh(static_cast<nodeContainer*>(ct.release()));
     link(fresh);
+}
+
+bool btree::LinkSortedBelowRoot(std::vector<std::unique_ptr<nodeContainer>>& sorted) {
+    nodeContainer* root = root_.load(std::memory_order_acquire);
+    if (root == nullptr || root->branchLeft_.load() != nullptr ||
+        root->branchRight_.load() != nullptr || namesKept_.load(std::memory_order_acquire)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (!sorted[i] || sorted[i]->nodeID_ == root->nodeID_ ||
+            (i > 0 && sorted[i - 1]->nodeID_ >= sorted[i]->nodeID_)) {
+            return false;
+        }
+    }
+    const auto rootSide = static_cast<std::size_t>(
+        std::partition_point(sorted.begin(), sorted.end(),
+                             [&](const auto& node) { return node->nodeID_ < root->nodeID_; }) -
+        sorted.begin());
+    // Each range of `sorted` hangs its median at `slot` and hands its halves to the median's
+    // two links.
+    struct range {
+        std::size_t begin, end;
+        std::atomic<nodeContainer*>* slot;
+    };
+    std::vector<range> pending = {{0, rootSide, &root->branchLeft_},
+                                  {rootSide, sorted.size(), &root->branchRight_}};
+    while (!pending.empty()) {
+        const range next = pending.back();
+        pending.pop_back();
+        if (next.begin == next.end) {
+            continue;
+        }
+        const std::size_t middle = next.begin + (next.end - next.begin) / 2;
+        nodeContainer* node = sorted[middle].release();
+        next.slot->store(node, std::memory_order_release);
+        pending.push_back({next.begin, middle, &node->branchLeft_});
+        pending.push_back({middle + 1, next.end, &node->branchRight_});
+    }
+    sorted.clear();
+    return true;
 }
 
 StoreTotals btree::Totals() const {

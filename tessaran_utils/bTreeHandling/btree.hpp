@@ -93,6 +93,12 @@ class btree final : public IBtreeController {
                              const revisionCondition& condition) override;
     // One walk over the nodes; safe beside readers and writers.
     StoreTotals Totals() const;
+    // Links nodes of strictly ascending IDs below the root as balanced subtrees (the median of
+    // each range on top), the tree that InsertContainer builds when given them medians first,
+    // without a walk from the root for each. Only for a tree that holds its root alone and is
+    // not shared yet; when the nodes do not fit (an ID out of order or on the wrong side of the
+    // root, an empty slot) or the tree holds more, nothing is linked and it returns false.
+    bool LinkSortedBelowRoot(std::vector<std::unique_ptr<nodeContainer>>& sorted);
 
     // Brings a change another server made to a shared store into the tree: refreshes the node,
     // or links it when it is new here. A change the node already shows is skipped.

@@ -67,7 +67,8 @@ struct decodedRevision {
     std::string data = std::string(kAbsent);
 };
 
-[[nodiscard]] platform::Error readRevisions(platform::json::Node array, revisionListRef& list) {
+[[nodiscard]] platform::Error readRevisions(platform::json::Node array, revisionListRef& list,
+                                            loadArena* arena = nullptr) {
     using platform::json::Kind;
     decodedRevision revision;
     const std::array<platform::json::Field, 2> metaFields = {
@@ -99,7 +100,7 @@ struct decodedRevision {
         }
         builder.Add(revision.revNbr, meta, revision.data);
     }
-    list = builder.Finish();
+    list = builder.Finish(arena);
     return std::nullopt;
 }
 
@@ -150,20 +151,35 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
     const revisionList* list_;
 };
 
+void nodeContainer::operator delete(nodeContainer* node, std::destroying_delete_t) {
+    const bool inArena = node->header().inArena != 0;
+    node->~nodeContainer();
+    if (!inArena) {
+        ::operator delete(node);
+    }
+}
+
 std::unique_ptr<nodeContainer> nodeContainer::create(std::int64_t nodeID, std::string_view name,
-                                                     revisionListRef list) {
-    if (name.size() > std::numeric_limits<std::uint32_t>::max()) {
+                                                     revisionListRef list, loadArena* arena) {
+    constexpr std::size_t kLongestName = (std::size_t{1} << 31) - 1;
+    if (name.size() > kLongestName) {
         throw std::length_error("key name too long for a node");
     }
-    void* memory = ::operator new(sizeof(nodeContainer) + name.size());
-    auto* node = new (memory) nodeContainer(nodeID, static_cast<std::uint32_t>(name.size()));
-    std::copy(name.begin(), name.end(), reinterpret_cast<char*>(node + 1));
+    const std::size_t size = sizeof(nodeContainer) + sizeof(nameHeader) + name.size();
+    void* memory = arena == nullptr ? nullptr : arena->Allocate(size);
+    const bool inArena = memory != nullptr;
+    if (!inArena) {
+        memory = ::operator new(size);
+    }
+    auto* node = new (memory) nodeContainer(nodeID);
+    auto* header = new (node + 1) nameHeader{static_cast<std::uint32_t>(name.size()), inArena};
+    std::copy(name.begin(), name.end(), reinterpret_cast<char*>(header + 1));
     node->dataContainer_.store(list.Release(), std::memory_order_relaxed);
     return std::unique_ptr<nodeContainer>(node);
 }
 
 std::string_view nodeContainer::GetOrigKeyName() const {
-    return {reinterpret_cast<const char*>(this + 1), origKeyNameLength_};
+    return {reinterpret_cast<const char*>(&header() + 1), header().length};
 }
 
 revisionListRef nodeContainer::acquireList() const {
@@ -394,7 +410,8 @@ std::pair<std::unique_ptr<nodeContainer>, platform::Error> FetchContainer(std::i
     return {nullptr, fetched.error};
 }
 
-std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source) {
+std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source,
+                                                         loadArena* arena) {
     thread_local platform::json::Document document;
     const struct forgetLarge {
         std::size_t size;
@@ -415,14 +432,14 @@ std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source
                              platform::json::Bind("node_id", nodeID),
                              platform::json::Bind("orig_key_name", name),
                              platform::json::Field{"data_container", platform::json::Kind::kArray,
-                                                   [&list](platform::json::Node value) {
-                                                       return readRevisions(value, list);
+                                                   [&list, arena](platform::json::Node value) {
+                                                       return readRevisions(value, list, arena);
                                                    }},
                          });
     if (error) {
         throw manipulated(*error);
     }
-    return nodeContainer::create(nodeID, name, std::move(list));
+    return nodeContainer::create(nodeID, name, std::move(list), arena);
 }
 
 }  // namespace bTreeHandling

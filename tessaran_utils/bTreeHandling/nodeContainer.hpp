@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "platform/process/error.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
+#include "tessaran_utils/bTreeHandling/loadArena.hpp"
 #include "tessaran_utils/bTreeHandling/nodeLocks.hpp"
 #include "tessaran_utils/bTreeHandling/revisionHistory.hpp"
 #include "tessaran_utils/bTreeHandling/revisionList.hpp"
@@ -48,8 +50,9 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     nodeContainer(const nodeContainer&) = delete;
     nodeContainer& operator=(const nodeContainer&) = delete;
     ~nodeContainer() override { revisionList::Unref(dataContainer_.load()); }
-    // The key name is stored behind the node in the same allocation.
-    static void operator delete(void* memory) { ::operator delete(memory); }
+    // The key name is stored behind the node in the same block (see nameHeader), which may come
+    // from a loadArena and is then not freed.
+    static void operator delete(nodeContainer* node, std::destroying_delete_t);
 
     std::int64_t GetID() const override { return nodeID_; }
     std::pair<DataModel, platform::Error> GetModelOrDefault(
@@ -83,12 +86,19 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     friend class storedSnapshot;
     friend class journalReplay;
     friend std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
-    friend std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source);
+    friend std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source,
+                                                                    loadArena* arena);
 
-    nodeContainer(std::int64_t nodeID, std::uint32_t nameLength)
-        : nodeID_(nodeID), origKeyNameLength_(nameLength) {}
+    // Leads the key name behind the node, so that the node itself has no padding to spare.
+    struct nameHeader {
+        std::uint32_t length : 31;
+        std::uint32_t inArena : 1;  // whether the block came from a loadArena
+    };
+
+    explicit nodeContainer(std::int64_t nodeID) : nodeID_(nodeID) {}
+    const nameHeader& header() const { return *reinterpret_cast<const nameHeader*>(this + 1); }
     static std::unique_ptr<nodeContainer> create(std::int64_t nodeID, std::string_view name,
-                                                 revisionListRef list);
+                                                 revisionListRef list, loadArena* arena = nullptr);
     std::string marshalWith(const revisionList* list) const;
     // The node with `list` as the storage journal keeps it until the node's file holds it.
     std::shared_ptr<const serdeHandling::IStoredState> snapshotWith(revisionListRef list) const;
@@ -115,7 +125,6 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     std::atomic<const revisionList*> dataContainer_{nullptr};  // null: absent
     compactMutex writeLock_;
     mutable viewLatch view_;
-    std::uint32_t origKeyNameLength_;
 };
 
 // A node with the key's ID and name, no children and an absent revision list.
@@ -127,8 +136,10 @@ revisionListRef decodeRevisionArray(std::string_view array);
 
 // Decodes a node document. Raises platform::process::Panic("Apparently, manipulations have been
 // made to a file. Abort (OrigMsg)-> <decoder text>") for a document that cannot be decoded; a
-// null element of data_container is refused in the same way.
-std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source);
+// null element of data_container is refused in the same way. With an arena, the node and a
+// small revision list are cut from it.
+std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source,
+                                                         loadArena* arena = nullptr);
 
 // The node as a shared store holds it now; nullptr when the store holds none, with the error
 // when it could not be read or decoded.

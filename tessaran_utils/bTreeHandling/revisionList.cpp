@@ -1,5 +1,6 @@
 #include "tessaran_utils/bTreeHandling/revisionList.hpp"
 
+#include "tessaran_utils/bTreeHandling/loadArena.hpp"
 #include "tessaran_utils/bTreeHandling/metaData.hpp"
 
 #include <fmt/format.h>
@@ -47,71 +48,155 @@ char* putRevision(char* at, const revisionPieces& revision, std::string_view num
     return at;
 }
 
+constexpr std::size_t kMaxVarint = 10;
+
+std::uint64_t zigzag(std::int64_t value) {
+    return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+
+std::int64_t unzigzag(std::uint64_t value) {
+    return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
+}
+
+std::size_t varintSize(std::uint64_t value) {
+    std::size_t size = 1;
+    for (; value >= 0x80; value >>= 7) {
+        ++size;
+    }
+    return size;
+}
+
+char* putVarint(char* at, std::uint64_t value) {
+    for (; value >= 0x80; value >>= 7) {
+        *at++ = static_cast<char>(value | 0x80);
+    }
+    *at++ = static_cast<char>(value);
+    return at;
+}
+
+std::uint64_t getVarint(const char*& at) {
+    std::uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(*at++);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if (byte < 0x80) {
+            return value;
+        }
+    }
+}
+
+// The bytes a revision takes in a storage: its number and meta length, then meta and data.
+std::size_t storedSize(const revisionPieces& revision) {
+    return varintSize(zigzag(revision.revNbr)) + varintSize(revision.meta.size()) +
+           revision.meta.size() + revision.data.size();
+}
+
 }  // namespace
 
-revisionList* revisionList::allocate(std::size_t entryRoom, std::size_t byteRoom) {
-    if (entryRoom > std::numeric_limits<std::uint32_t>::max()) {
+// A list on the storage of another one.
+struct revisionList::view : revisionList {
+    view(std::size_t count, const revisionList* owner)
+        : revisionList(count, kView, false), storage(owner) {}
+    const revisionList* storage;
+};
+
+const revisionList* revisionList::storage() const {
+    return layout_ == kView ? static_cast<const view*>(this)->storage : this;
+}
+
+revisionList* revisionList::allocate(layout kind, std::size_t entryRoom, std::size_t byteRoom,
+                                     loadArena* arena) {
+    if (entryRoom > kMaxCount) {
         throw std::length_error("too many revisions in one list");
     }
-    void* memory = ::operator new(sizeof(revisionList) + entryRoom * sizeof(entry) + byteRoom);
-    auto* list = new (memory) revisionList(0, nullptr);
-    list->entryRoom_ = static_cast<std::uint32_t>(entryRoom);
-    list->byteRoom_ = byteRoom;
-    return list;
+    const std::size_t prefix = kind == kGrowable ? sizeof(room) : 0;
+    const std::size_t size =
+        prefix + sizeof(revisionList) + entryRoom * sizeof(std::uint64_t) + byteRoom;
+    void* memory = kind == kExact && arena != nullptr ? arena->Allocate(size) : nullptr;
+    const bool inArena = memory != nullptr;
+    if (!inArena) {
+        memory = ::operator new(size);
+    }
+    if (kind == kGrowable) {
+        memory = new (memory) room{static_cast<std::uint32_t>(entryRoom), 0, byteRoom} + 1;
+    }
+    return new (memory) revisionList(entryRoom, kind, inArena);
 }
 
 void revisionList::Unref(const revisionList* list) {
     if (list == nullptr || list->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    const revisionList* storage = list->storage_;
-    if (storage != list) {
-        delete list;
-        Unref(storage);
-        return;
+    switch (list->layout_) {
+        case kView: {
+            const revisionList* owner = list->storage();
+            delete static_cast<const view*>(list);
+            Unref(owner);
+            return;
+        }
+        case kGrowable:
+            ::operator delete(&list->roomOf());
+            return;
+        default:
+            if (!list->inArena_) {
+                ::operator delete(const_cast<revisionList*>(list));
+            }
+            return;
     }
-    list->~revisionList();
-    ::operator delete(const_cast<revisionList*>(list));
 }
 
 bool revisionList::canGrowInPlace(std::size_t addedBytes) const {
-    return storage_->usedEntries_ == count_ && count_ < storage_->entryRoom_ &&
-           addedBytes <= storage_->byteRoom_ - byteSize();
+    const revisionList* owner = storage();
+    if (owner->layout_ != kGrowable) {
+        return false;
+    }
+    const room& sizes = owner->roomOf();
+    return sizes.usedEntries == count_ && count_ < sizes.entryRoom &&
+           addedBytes <= sizes.byteRoom - byteSize();
+}
+
+std::size_t revisionList::put(std::size_t offset, const revisionPieces& added) {
+    char* at = putVarint(bytes() + offset, zigzag(added.revNbr));
+    at = putVarint(at, added.meta.size());
+    at = std::copy(added.meta.begin(), added.meta.end(), at);
+    at = std::copy(added.data.begin(), added.data.end(), at);
+    return static_cast<std::size_t>(at - bytes());
 }
 
 revisionListRef revisionList::Appended(const revisionList* base, const revisionPieces& added) {
     const std::size_t baseCount = base == nullptr ? 0 : base->Count();
     const std::size_t baseBytes = base == nullptr ? 0 : base->byteSize();
-    const std::size_t addedBytes = added.meta.size() + added.data.size();
+    const std::size_t addedBytes = storedSize(added);
     revisionList* list = nullptr;
     if (base != nullptr && base->canGrowInPlace(addedBytes)) {
-        base->storage_->Ref();
-        list = new revisionList(static_cast<std::uint32_t>(baseCount + 1), base->storage_);
-    } else {
+        base->storage()->Ref();
+        list = new view(baseCount + 1, base->storage());
+    } else if (baseCount == 0) {
         // A first revision gets no room to spare: most keys never get a second one.
-        const std::size_t growth = baseCount == 0 ? 1 : 2;
-        list = allocate((baseCount + 1) * growth, (baseBytes + addedBytes) * growth);
+        list = allocate(kExact, 1, addedBytes);
+    } else {
+        list = allocate(kGrowable, (baseCount + 1) * 2, (baseBytes + addedBytes) * 2);
         list->count_ = static_cast<std::uint32_t>(baseCount + 1);
-        if (baseCount > 0) {
-            std::copy_n(base->entries(), baseCount, list->entries());
-            std::copy_n(base->bytes(), baseBytes, list->bytes());
-        }
+        std::copy_n(base->ends(), baseCount, list->ends());
+        std::copy_n(base->bytes(), baseBytes, list->bytes());
     }
-    char* at = std::copy(added.meta.begin(), added.meta.end(), list->bytes() + baseBytes);
-    std::copy(added.data.begin(), added.data.end(), at);
-    const std::size_t metaEnd = baseBytes + added.meta.size();
-    list->entries()[baseCount] = entry{added.revNbr, metaEnd, metaEnd + added.data.size()};
-    list->storage_->usedEntries_ = static_cast<std::uint32_t>(baseCount + 1);
+    list->ends()[baseCount] = list->put(baseBytes, added);
+    const revisionList* owner = list->storage();
+    if (owner->layout_ == kGrowable) {
+        owner->roomOf().usedEntries = static_cast<std::uint32_t>(baseCount + 1);
+    }
     return revisionListRef::Adopt(list);
 }
 
 revisionPieces revisionList::At(std::size_t index) const {
-    const entry& current = entries()[index];
-    const std::size_t start = index == 0 ? 0 : entries()[index - 1].dataEnd;
+    const char* at = bytes() + (index == 0 ? 0 : ends()[index - 1]);
+    const std::int64_t revNbr = unzigzag(getVarint(at));
+    const std::size_t metaSize = getVarint(at);
+    const char* end = bytes() + ends()[index];
     return revisionPieces{
-        current.revNbr,
-        std::string_view(bytes() + start, current.metaEnd - start),
-        std::string_view(bytes() + current.metaEnd, current.dataEnd - current.metaEnd),
+        revNbr,
+        std::string_view(at, metaSize),
+        std::string_view(at + metaSize, static_cast<std::size_t>(end - at) - metaSize),
     };
 }
 
@@ -123,7 +208,8 @@ std::size_t revisionList::DocumentSizeBound() const {
 void revisionList::AppendDocument(std::string& out) const {
     std::size_t size = 2 + (count_ == 0 ? 0 : count_ - 1);
     for (std::size_t i = 0; i < count_; ++i) {
-        size += revisionSize(At(i), fmt::format_int(entries()[i].revNbr).size());
+        const revisionPieces revision = At(i);
+        size += revisionSize(revision, fmt::format_int(revision.revNbr).size());
     }
     const std::size_t start = out.size();
     out.resize(start + size);
@@ -133,32 +219,34 @@ void revisionList::AppendDocument(std::string& out) const {
         if (i > 0) {
             *at++ = ',';
         }
-        const fmt::format_int number(entries()[i].revNbr);
-        at = putRevision(at, At(i), std::string_view(number.data(), number.size()));
+        const revisionPieces revision = At(i);
+        const fmt::format_int number(revision.revNbr);
+        at = putRevision(at, revision, std::string_view(number.data(), number.size()));
     }
     *at = ']';
 }
 
 void revisionList::AppendRevision(std::string& out, std::size_t index) const {
-    const fmt::format_int number(entries()[index].revNbr);
     const revisionPieces revision = At(index);
+    const fmt::format_int number(revision.revNbr);
     const std::size_t start = out.size();
     out.resize(start + revisionSize(revision, number.size()));
     putRevision(out.data() + start, revision, std::string_view(number.data(), number.size()));
 }
 
 void revisionListBuilder::Add(std::int64_t revNbr, std::string_view meta, std::string_view data) {
+    char prefix[2 * kMaxVarint];
+    char* end = putVarint(putVarint(prefix, zigzag(revNbr)), meta.size());
+    bytes_.append(prefix, end);
     bytes_ += meta;
-    const std::size_t metaEnd = bytes_.size();
     bytes_ += data;
-    entries_.push_back(revisionList::entry{revNbr, metaEnd, bytes_.size()});
+    ends_.push_back(bytes_.size());
 }
 
-revisionListRef revisionListBuilder::Finish() const {
-    revisionList* list = revisionList::allocate(entries_.size(), bytes_.size());
-    list->count_ = static_cast<std::uint32_t>(entries_.size());
-    list->usedEntries_ = list->count_;
-    std::copy(entries_.begin(), entries_.end(), list->entries());
+revisionListRef revisionListBuilder::Finish(loadArena* arena) const {
+    revisionList* list =
+        revisionList::allocate(revisionList::kExact, ends_.size(), bytes_.size(), arena);
+    std::copy(ends_.begin(), ends_.end(), list->ends());
     std::copy(bytes_.begin(), bytes_.end(), list->bytes());
     return revisionListRef::Adopt(list);
 }

@@ -2,11 +2,16 @@
 // Internal to the unit: a node's revision list, an immutable snapshot shared by the node that
 // publishes it and the DataModel handles read from it. It holds per revision its number, its
 // stored metadata and its canonical content, back to back, in a storage it may share with the
-// lists it was appended from: a storage has room beyond its first list, and an append to the
-// newest list that uses it writes the new revision into that room and returns a small list that
-// sees one revision more. Snapshots never see what lies beyond their own count, so an append
-// costs the new revision, not a copy of the whole list, until the room is used up and the
+// lists it was appended from: a growable storage has room beyond its first list, and an append
+// to the newest list that uses it writes the new revision into that room and returns a small
+// list that sees one revision more. Snapshots never see what lies beyond their own count, so an
+// append costs the new revision, not a copy of the whole list, until the room is used up and the
 // storage is copied into one twice as large. Appends happen under the node's write lock.
+//
+// Most lists never see a second revision (a first append, a loaded node), so a storage starts
+// exact-sized, with an 8-byte header and no room; the first append to it moves the revisions
+// into a growable storage. Per revision the storage keeps the end of its bytes (8 bytes); its
+// number and the length of its metadata lead its bytes as varints.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +29,8 @@ struct revisionPieces {
 };
 
 class revisionListRef;
+
+class loadArena;
 
 class alignas(8) revisionList {
   public:
@@ -48,32 +55,44 @@ class alignas(8) revisionList {
 
   private:
     friend class revisionListBuilder;
-    struct entry {
-        std::int64_t revNbr;
-        std::size_t metaEnd;  // offsets in the byte area; the meta starts where the previous
-        std::size_t dataEnd;  // revision's data ended
+    // exact: owns a storage with room for its own revisions only; growable: owns a storage with
+    // room to spare, whose sizes lead the list in the same block; view: a list on the storage of
+    // another one.
+    enum layout : std::uint32_t { kExact, kGrowable, kView };
+    struct room {
+        std::uint32_t entryRoom;
+        mutable std::uint32_t usedEntries;  // by the lists on the storage so far
+        std::size_t byteRoom;
     };
+    struct view;
+    static constexpr std::size_t kMaxCount = (std::size_t{1} << 29) - 1;
 
-    revisionList(std::uint32_t count, const revisionList* storage)
-        : count_(count), storage_(storage == nullptr ? this : storage) {}
-    // A list that owns a new storage with room for the given entries and bytes.
-    static revisionList* allocate(std::size_t entryRoom, std::size_t byteRoom);
-    // The storage's areas; a list reads only the first count_ entries.
-    entry* entries() const {
-        return reinterpret_cast<entry*>(const_cast<revisionList*>(storage_) + 1);
+    revisionList(std::size_t count, layout kind, bool inArena)
+        : count_(static_cast<std::uint32_t>(count)), layout_(kind), inArena_(inArena ? 1 : 0) {}
+    // A list that owns a new storage for the given entries and bytes, with its count set to
+    // the entries; growable storages keep their room for later appends. With an arena, a small
+    // exact storage is cut from it.
+    static revisionList* allocate(layout kind, std::size_t entryRoom, std::size_t byteRoom,
+                                  loadArena* arena = nullptr);
+    const revisionList* storage() const;
+    room& roomOf() const { return *(reinterpret_cast<room*>(const_cast<revisionList*>(this)) - 1); }
+    std::size_t entryRoom() const { return layout_ == kGrowable ? roomOf().entryRoom : count_; }
+    // The storage's areas: the end offset of every revision's bytes, then the bytes; a list reads
+    // only its first count_ revisions.
+    std::uint64_t* ends() const {
+        return reinterpret_cast<std::uint64_t*>(const_cast<revisionList*>(storage()) + 1);
     }
-    char* bytes() const { return reinterpret_cast<char*>(entries() + storage_->entryRoom_); }
-    std::size_t byteSize() const { return count_ == 0 ? 0 : entries()[count_ - 1].dataEnd; }
-    // Whether `added` fits into the storage's room right after this list's revisions.
+    char* bytes() const { return reinterpret_cast<char*>(ends() + storage()->entryRoom()); }
+    std::size_t byteSize() const { return count_ == 0 ? 0 : ends()[count_ - 1]; }
+    // Whether `addedBytes` fit into the storage's room right after this list's revisions.
     bool canGrowInPlace(std::size_t addedBytes) const;
+    // Writes `added` at `offset` of the byte area and returns where its bytes end.
+    std::size_t put(std::size_t offset, const revisionPieces& added);
 
     mutable std::atomic<std::uint32_t> refs_{1};
-    std::uint32_t count_;
-    const revisionList* storage_;  // the list owning the storage: this one, or one it shares
-    // Kept by the storage owner: its room and how many entries the lists on it use so far.
-    std::uint32_t entryRoom_ = 0;
-    mutable std::uint32_t usedEntries_ = 0;
-    std::size_t byteRoom_ = 0;
+    std::uint32_t count_ : 29;
+    std::uint32_t layout_ : 2;
+    std::uint32_t inArena_ : 1;
 };
 
 // Shared ownership of a list; empty or holding one reference.
@@ -114,15 +133,16 @@ class revisionListRef {
     const revisionList* list_ = nullptr;
 };
 
-// Collects decoded revisions and lays them out in one list at the end.
+// Collects decoded revisions and lays them out in one exact-sized list at the end.
 class revisionListBuilder {
   public:
     // Appends one revision; meta and data are copied.
     void Add(std::int64_t revNbr, std::string_view meta, std::string_view data);
-    revisionListRef Finish() const;
+    // With an arena, a small list is cut from it (see loadArena).
+    revisionListRef Finish(loadArena* arena = nullptr) const;
 
   private:
-    std::vector<revisionList::entry> entries_;
+    std::vector<std::uint64_t> ends_;
     std::string bytes_;
 };
 

@@ -356,12 +356,20 @@ platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t no
 }
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {
-    const std::string path = defineFilePath(nodeID);
-    platform::fs::FileContent content = platform::fs::ReadWholeFile(path);
-    if (content.error) {
-        platform::logging::Fatalf(platform::logging::Reason{*content.error}, kLoadFailed, path);
+    std::string content;
+    if (auto error = ReadNodeFileInto(nodeID, content)) {
+        FailedLoad(nodeID, *error);
     }
-    return std::move(content.bytes);
+    return content;
+}
+
+platform::Error ReadNodeFileInto(std::int64_t nodeID, std::string& content) {
+    return platform::fs::ReadWholeFileInto(defineFilePath(nodeID), content);
+}
+
+void FailedLoad(std::int64_t nodeID, const std::string& reason) {
+    platform::logging::Fatalf(platform::logging::Reason{reason}, kLoadFailed,
+                              defineFilePath(nodeID));
 }
 
 }  // namespace serdeHandling

@@ -29,6 +29,11 @@ bool IsLeftoverTemporary(std::string_view filename);
 // Logs fatal "Error by loading file from disk -> (<path>)", with the system's reason beside it,
 // when the file cannot be read.
 std::string loadContainerFormDisk(std::int64_t nodeID);
+// The node's file into a buffer the caller reuses; the system's reason when it cannot be read,
+// which is not logged.
+[[nodiscard]] platform::Error ReadNodeFileInto(std::int64_t nodeID, std::string& content);
+// What loadContainerFormDisk does for a file that cannot be read, for the reason given.
+[[noreturn]] void FailedLoad(std::int64_t nodeID, const std::string& reason);
 
 class storageDirectory;
 // Brings the node's file in the directory to the state given: the document written through a

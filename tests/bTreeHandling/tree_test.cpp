@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -327,6 +329,106 @@ TEST_F(TreeTest, InsertContainerLinksNodesAndDropsADuplicateId) {
     EXPECT_EQ(tree_.Get(treeTest::fixedKey(5, "x"))->GetOrigKeyName(), "five");
     EXPECT_EQ(tree_.Get(treeTest::fixedKey(3, "x"))->GetOrigKeyName(), "three");
     EXPECT_FALSE(std::filesystem::exists(pathOf(5)));
+}
+
+// Inserts ids[begin, end) medians first, the order in which InsertContainer balances a tree.
+void insertMediansFirst(bTreeHandling::btree& tree, const std::vector<std::int64_t>& ids,
+                        std::size_t begin, std::size_t end) {
+    if (begin == end) {
+        return;
+    }
+    const std::size_t middle = begin + (end - begin) / 2;
+    tree.InsertContainer(CreateContainerFromSource(treeTest::Document(ids[middle], "n", {"{}"})));
+    insertMediansFirst(tree, ids, begin, middle);
+    insertMediansFirst(tree, ids, middle + 1, end);
+}
+
+std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> decoded(
+    const std::vector<std::int64_t>& ids, bTreeHandling::loadArena& arena) {
+    std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> nodes;
+    for (const std::int64_t id : ids) {
+        nodes.push_back(CreateContainerFromSource(treeTest::Document(id, "n", {"{}"}), &arena));
+    }
+    return nodes;
+}
+
+TEST_F(TreeTest, SortedNodesLinkedInOnePassMakeTheTreeOfMediansFirst) {
+    for (const std::size_t count : {0, 1, 2, 3, 6, 7, 8, 31, 100}) {
+        std::vector<std::int64_t> ids;
+        for (std::size_t i = 0; i < count; ++i) {
+            ids.push_back(static_cast<std::int64_t>(i) * 3 - 50);
+        }
+        const std::int64_t rootID = 2;  // not among the ids
+        const auto rootSide = static_cast<std::size_t>(
+            std::lower_bound(ids.begin(), ids.end(), rootID) - ids.begin());
+        bTreeHandling::btree expected;
+        expected.InsertContainer(CreateContainerFromSource(treeTest::Document(rootID, "r", {})));
+        insertMediansFirst(expected, ids, 0, rootSide);
+        insertMediansFirst(expected, ids, rootSide, ids.size());
+
+        bTreeHandling::loadArena arena;
+        bTreeHandling::btree linked;
+        linked.InsertContainer(CreateContainerFromSource(treeTest::Document(rootID, "r", {})));
+        auto nodes = decoded(ids, arena);
+        ASSERT_TRUE(linked.LinkSortedBelowRoot(nodes)) << count;
+        EXPECT_EQ(linked.GetBtreeStruct(), expected.GetBtreeStruct()) << count;
+    }
+}
+
+TEST_F(TreeTest, SortedLinkingRefusesNodesThatDoNotFitAndLinksNothing) {
+    const struct {
+        std::vector<std::int64_t> ids;
+        bool emptySlot;
+    } cases[] = {
+        {{1, 3, 2}, false},  // out of order
+        {{1, 2, 2}, false},  // a duplicate
+        {{1, 5, 7}, false},  // the root's own ID
+        {{1, 2, 7}, true},   // a document that was not decoded
+    };
+    for (const auto& c : cases) {
+        bTreeHandling::loadArena arena;
+        bTreeHandling::btree tree;
+        tree.InsertContainer(CreateContainerFromSource(treeTest::Document(5, "r", {})));
+        auto nodes = decoded(c.ids, arena);
+        if (c.emptySlot) {
+            nodes[1].reset();
+        }
+        EXPECT_FALSE(tree.LinkSortedBelowRoot(nodes));
+        EXPECT_EQ(tree.GetBtreeStruct(), R"([{"node_id":5,"is_root_node":true}])");
+        EXPECT_EQ(nodes.size(), c.ids.size());
+    }
+    bTreeHandling::btree withChildren;
+    withChildren.InsertContainer(CreateContainerFromSource(treeTest::Document(5, "r", {})));
+    withChildren.InsertContainer(CreateContainerFromSource(treeTest::Document(9, "n", {})));
+    std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> none;
+    EXPECT_FALSE(withChildren.LinkSortedBelowRoot(none));
+}
+
+// Nodes cut from an arena behave like any other: appends replace their loaded list, and the
+// tree or a dropped duplicate destroys them without freeing arena memory.
+TEST_F(TreeTest, NodesFromAnArenaTakeAppendsAndAreDestroyedLikeOthers) {
+    bTreeHandling::loadArena arena;
+    const treeTest::fixedKey key(7, "seven");
+    tree_.InsertContainer(CreateContainerFromSource(treeTest::Document(4, "four", {"{}"}), &arena));
+    std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> nodes;
+    nodes.push_back(
+        CreateContainerFromSource(treeTest::Document(7, "seven", {"{\"a\":1}"}), &arena));
+    ASSERT_TRUE(tree_.LinkSortedBelowRoot(nodes));
+    const auto [loaded, loadedError] = tree_.Get(key)->GetModelOrDefault(0);
+    ASSERT_FALSE(loadedError);
+    for (int i = 1; i <= 3; ++i) {
+        const auto [revNbr, error] =
+            tree_.Insert(key, Revision("{\"v\":" + std::to_string(i) + "}"));
+        ASSERT_FALSE(error) << *error;
+        EXPECT_EQ(revNbr, i);
+    }
+    EXPECT_EQ(storedRevNbrs(7), (std::vector<std::int64_t>{0, 1, 2, 3}));
+    EXPECT_EQ(loaded.Data(), "{\"a\":1}");
+    tree_.InsertContainer(CreateContainerFromSource(treeTest::Document(7, "dup", {"{}"}), &arena));
+    std::unique_ptr<bTreeHandling::IHandelWithNodes> viaInterface =
+        CreateContainerFromSource(treeTest::Document(8, "eight", {"{}"}), &arena);
+    viaInterface.reset();
+    EXPECT_EQ(tree_.Get(key)->GetOrigKeyName(), "seven");
 }
 
 TEST_F(TreeTest, APresentButEmptyListHasNoRevisionAndCanBeCleared) {

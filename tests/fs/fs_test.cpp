@@ -37,4 +37,23 @@ TEST(ReadWholeFile, ContentOrTheSystemsReason) {
     std::filesystem::remove_all(dir);
 }
 
+// One buffer read into again and again holds exactly the file of the last read, whether it
+// was larger or smaller than the one before.
+TEST(ReadWholeFileInto, AReusedBufferHoldsExactlyTheLastFile) {
+    char pattern[] = "/tmp/tessaran-fs-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    std::string buffer = "left over";
+    for (const std::size_t size : {std::size_t{300}, std::size_t{70000}, std::size_t{0},
+                                   std::size_t{4096}, std::size_t{5}}) {
+        const std::string file = dir + "/" + std::to_string(size);
+        const std::string content(size, static_cast<char>('a' + size % 26));
+        std::ofstream(file, std::ios::binary) << content;
+        EXPECT_FALSE(platform::fs::ReadWholeFileInto(file, buffer));
+        EXPECT_EQ(buffer, content) << size;
+    }
+    EXPECT_EQ(platform::fs::ReadWholeFileInto(dir + "/absent", buffer),
+              "No such file or directory");
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
