@@ -57,8 +57,10 @@ platform::Error fakeAwait(const serdeHandling::stagedWrite& written) {
     return ticket.file->Await(ticket.round);
 }
 
+// Takes the state by value as the driver's settle operation does.
 void fakeSettle(const serdeHandling::stagedWrite&, std::int64_t,
-                std::shared_ptr<const serdeHandling::IStoredState> state) {
+                std::shared_ptr<const serdeHandling::IStoredState>
+                    state) {  // NOLINT(performance-unnecessary-value-param)
     const auto document = state->Document();
     std::lock_guard lock(store->mutex);
     store->settled.push_back(document.value_or("absent"));

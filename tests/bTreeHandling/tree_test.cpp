@@ -346,6 +346,7 @@ void insertMediansFirst(bTreeHandling::btree& tree, const std::vector<std::int64
 std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> decoded(
     const std::vector<std::int64_t>& ids, bTreeHandling::loadArena& arena) {
     std::vector<std::unique_ptr<bTreeHandling::nodeContainer>> nodes;
+    nodes.reserve(ids.size());
     for (const std::int64_t id : ids) {
         nodes.push_back(CreateContainerFromSource(treeTest::Document(id, "n", {"{}"}), &arena));
     }

@@ -112,6 +112,7 @@ TEST_F(HeldStoreTest, ConcurrentSavesShareTheSpares) {
     constexpr int kNodesEach = 4;
     constexpr int kRounds = 100;
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int round = 0; round < kRounds; ++round) {
