@@ -40,7 +40,7 @@ source "$here/../lib.sh"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/durable_bench.XXXXXX")
 server_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -70,7 +70,7 @@ start_server() {
 }
 
 stop_server() {
-  kill "$server_pid"
+  kill "${1:--TERM}" "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
@@ -155,7 +155,8 @@ run_history() {
   done
   echo "history medians (storage_sync = $sync_setting): one key $(median "${ours[@]}") POST/s," \
     "fresh keys $(median "${theirs[@]}") POST/s, ratio $(median "${ratios[@]}") (goal >= 0.80)"
-  stop_server
+  # A clean stop would first save every fresh key to its file; the store is thrown away.
+  stop_server -KILL
 }
 
 for part in $parts; do

@@ -49,7 +49,8 @@ esac
 work=$(mktemp -d "$bench_dir/etcd_bench.XXXXXX")
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # A clean stop of the journal would first save every pending key; the stores are thrown away.
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
