@@ -351,6 +351,10 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
     std::lock_guard lock(writeLock_);
     stagedAppends::DrainLocked(*this);
     const revisionList* current = dataContainer_.load(std::memory_order_acquire);
+    // Another server may have stored revisions since this one last heard of the node.
+    if (current == nullptr && serdeHandling::DatabaseStore() && !refreshLocked()) {
+        current = dataContainer_.load(std::memory_order_acquire);
+    }
     if (condition != nullptr) {
         const std::int64_t newest =
             current == nullptr ? -1 : static_cast<std::int64_t>(current->Count()) - 1;

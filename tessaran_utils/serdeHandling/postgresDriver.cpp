@@ -45,19 +45,23 @@ constexpr std::array kSchema = {
     "node_id BIGINT NOT NULL, rev_nbr BIGINT NOT NULL)",
 };
 // The new row goes in only when it continues the node's rows; the primary key refuses a number
-// that is taken. The previous row is share-locked, so a clear that deletes it waits until this
-// append has committed (see kClearFirst).
+// that is taken. Row 0 is share-locked: a clear takes that row first (see kClearHead), so it waits
+// for the appends in flight and the appends after it find the node cleared.
 constexpr const char* kAppend =
     "WITH added AS (INSERT INTO tessaran_revisions (node_id, rev_nbr, key_name, revision) "
-    "SELECT $1, $2, $3, $4 WHERE $2 = 0 OR EXISTS (SELECT 1 FROM tessaran_revisions "
-    "WHERE node_id = $1 AND rev_nbr = $2 - 1 FOR SHARE) RETURNING node_id, rev_nbr) "
+    "SELECT $1, $2, $3, $4 WHERE $2 = 0 OR (EXISTS (SELECT 1 FROM tessaran_revisions "
+    "WHERE node_id = $1 AND rev_nbr = 0 FOR SHARE) AND EXISTS (SELECT 1 FROM tessaran_revisions "
+    "WHERE node_id = $1 AND rev_nbr = $2 - 1)) RETURNING node_id, rev_nbr) "
     "INSERT INTO tessaran_changes (node_id, rev_nbr) SELECT node_id, rev_nbr FROM added";
-// A clear is one transaction of two deletes: the first waits for the appends that locked a row
-// it deletes; the second, with a fresh snapshot under read committed isolation, also removes
-// the rows those appends added, and records the change.
-constexpr const char* kClearFirst = "DELETE FROM tessaran_revisions WHERE node_id = $1";
-constexpr const char* kClear =
-    "WITH removed AS (DELETE FROM tessaran_revisions WHERE node_id = $1 RETURNING node_id) "
+// A clear is one transaction under read committed isolation, so each statement sees what was
+// committed before it began. Deleting row 0 first waits for the appends in flight, which hold it
+// share-locked, and holds off the later ones, which then find the node cleared; the pass after it
+// removes the other rows, those of the appends it waited for included. When row 0 was not there
+// yet, the first pass that removes rows takes it, and a second pass follows.
+constexpr const char* kClearHead =
+    "DELETE FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = 0";
+constexpr const char* kClearRows = "DELETE FROM tessaran_revisions WHERE node_id = $1";
+constexpr const char* kClearChange =
     "INSERT INTO tessaran_changes (node_id, rev_nbr) VALUES ($1, -1)";
 constexpr const char* kBegin = "BEGIN";
 constexpr const char* kCommit = "COMMIT";
@@ -141,20 +145,16 @@ sqlOutcome runOnce(const char* sql, const std::vector<sqlParameter>& parameters,
                             : (*conn)->Stream(sql, parameters, *onRow);
 }
 
-struct sqlStatement {
-    const char* sql;
-    std::vector<sqlParameter> parameters;
-};
-
-// Runs the statements in one transaction on one connection; rolled back at the first failure.
-sqlOutcome runTransaction(const std::vector<sqlStatement>& statements) {
+// Runs the body's statements in one transaction on one connection; rolled back when the body
+// fails.
+sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>& body) {
     auto [conn, error] = theStore().pool.Acquire();
     if (error) {
         return sqlOutcome{error, ""};
     }
     sqlOutcome outcome = (*conn)->Execute(kBegin, {});
-    for (std::size_t i = 0; !outcome.error && i < statements.size(); ++i) {
-        outcome = (*conn)->Execute(statements[i].sql, statements[i].parameters);
+    if (!outcome.error) {
+        outcome = body(*conn);
     }
     if (outcome.error) {
         // The failure is what the caller reports; a connection the rollback finds broken is
@@ -163,6 +163,23 @@ sqlOutcome runTransaction(const std::vector<sqlStatement>& statements) {
         return outcome;
     }
     return (*conn)->Execute(kCommit, {});
+}
+
+// The statements of a clear (see kClearHead).
+sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>& id) {
+    const sqlOutcome head = conn->Execute(kClearHead, id);
+    if (head.error) {
+        return head;
+    }
+    sqlOutcome pass = conn->Execute(kClearRows, id);
+    // Row 0 came after the head's start: this pass took it, the next one takes what it waited for.
+    if (!pass.error && head.rows == 0 && pass.rows > 0) {
+        pass = conn->Execute(kClearRows, id);
+    }
+    if (pass.error) {
+        return pass;
+    }
+    return conn->Execute(kClearChange, id);
 }
 
 [[nodiscard]] platform::Error logged(std::int64_t nodeID, const sqlOutcome& outcome) {
@@ -251,7 +268,8 @@ platform::Error saveToPostgres(const IHandelSerialization& node) {
 
 platform::Error deleteFromPostgres(const IHandelSerialization& node) {
     const std::vector<sqlParameter> id = {sqlParameter::Integer(node.GetNodeID())};
-    return logged(node.GetNodeID(), runTransaction({{kClearFirst, id}, {kClear, id}}));
+    return logged(node.GetNodeID(),
+                  runTransaction([&id](const pgPool::lease& conn) { return clearRows(conn, id); }));
 }
 
 fetchedNode FetchPostgresNode(std::int64_t nodeID) {

@@ -277,12 +277,20 @@ class PostgresDriver(unittest.TestCase):
         self.start(first)
         self.start(second)
         stop = threading.Event()
+        # The rows as they stand after each clear: a committed state is always gapless.
+        after_clears, refused = [], []
+
+        def stored():
+            return [int(r[0]) for r in self.pg.query(
+                "SELECT rev_nbr FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'raced' "
+                "ORDER BY rev_nbr")]
 
         def clear():
             client = Client(first.port)
             try:
                 for _ in range(40):
                     client.delete("raced", "raced")
+                    after_clears.append(stored())
             finally:
                 stop.set()
                 client.close()
@@ -291,7 +299,9 @@ class PostgresDriver(unittest.TestCase):
             client = Client(second.port)
             try:
                 while not stop.is_set():
-                    self.assertIn(client.add("raced", "{}")[0], (201,))
+                    reply = client.add("raced", "{}")
+                    if reply[0] != 201:
+                        refused.append(reply)
             finally:
                 client.close()
 
@@ -300,9 +310,26 @@ class PostgresDriver(unittest.TestCase):
             t.start()
         for t in threads:
             t.join(60)
-        stored = [int(r[0]) for r in self.pg.query(
-            "SELECT rev_nbr FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'raced' ORDER BY rev_nbr")]
-        self.assertEqual(stored, list(range(len(stored))))
+        self.assertEqual(refused, [])
+        self.assertEqual(len(after_clears), 40)
+        for rows in after_clears + [stored()]:
+            self.assertEqual(rows, list(range(len(rows))))
+
+    def test_clear_of_a_key_cleared_here_finds_what_another_server_stored_since(self):
+        # The first server does not poll within the test: only the clear itself can learn of the row.
+        first, second = self.workspace(postgres_poll_millsec="600000"), self.workspace()
+        self.start(first)
+        self.start(second)
+        clients = [Client(first.port), Client(second.port)]
+        try:
+            self.assertEqual(clients[0].add("late", "{}")[0], 201)
+            self.assertEqual(clients[0].delete("late", "late")[0], 200)
+            self.assertEqual(revision_numbers(clients[1].add("late", '{"l":1}')), 0)
+            self.assertEqual(clients[0].delete("late", "late")[0], 200)
+        finally:
+            for c in clients:
+                c.close()
+        self.assertEqual(self.pg.query("SELECT rev_nbr FROM tessaran_revisions"), [])
 
     def test_kill_mid_storm_loses_no_acknowledged_revision(self):
         ws = self.workspace()
