@@ -167,7 +167,7 @@ sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>&
 
 // The statements of a clear (see kClearHead).
 sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>& id) {
-    const sqlOutcome head = conn->Execute(kClearHead, id);
+    sqlOutcome head = conn->Execute(kClearHead, id);
     if (head.error) {
         return head;
     }
