@@ -125,10 +125,8 @@ std::vector<std::int64_t> listSortedIds(const std::string& directory, const List
     return ids;
 }
 
-std::pair<std::vector<std::int64_t>, std::int64_t> nodeListWithRoot(const std::string& directory,
-                                                                    const ListingCalls& calls,
-                                                                    const entrySink& onEntry) {
-    std::vector<std::int64_t> ids = listSortedIds(directory, calls, onEntry);
+// Sorted IDs without their median, and the median, which becomes the root (0 when there are none).
+std::pair<std::vector<std::int64_t>, std::int64_t> splitAtMedian(std::vector<std::int64_t> ids) {
     if (ids.empty()) {
         return {{}, 0};
     }
@@ -136,6 +134,12 @@ std::pair<std::vector<std::int64_t>, std::int64_t> nodeListWithRoot(const std::s
     const std::int64_t rootID = *root;
     ids.erase(root);
     return {std::move(ids), rootID};
+}
+
+std::pair<std::vector<std::int64_t>, std::int64_t> nodeListWithRoot(const std::string& directory,
+                                                                    const ListingCalls& calls,
+                                                                    const entrySink& onEntry) {
+    return splitAtMedian(listSortedIds(directory, calls, onEntry));
 }
 
 // Reads and decodes node files on a bounded set of workers while their IDs are still coming in,
@@ -466,14 +470,7 @@ void nodeLoaderController::fillTreeFromDatabase() {
 
 // The node IDs of the database split like those of a directory: the median is the root.
 std::pair<std::vector<std::int64_t>, std::int64_t> databaseNodeListWithRoot() {
-    std::vector<std::int64_t> ids = serdeHandling::ListPostgresNodes();
-    if (ids.empty()) {
-        return {{}, 0};
-    }
-    const auto root = ids.begin() + static_cast<std::ptrdiff_t>(ids.size() / 2);
-    const std::int64_t rootID = *root;
-    ids.erase(root);
-    return {std::move(ids), rootID};
+    return splitAtMedian(serdeHandling::ListPostgresNodes());
 }
 
 }  // namespace
