@@ -45,7 +45,8 @@ std::uint64_t maxBodyBytes() {
 httpServer httpFrontend;
 
 std::size_t handlerThreads(const serdeHandling::storageOptions& options) {
-    return options.journal ? kJournalHandlerThreads : platform::http::kDefaultHandlerThreads;
+    return options.journal || options.sync ? kSyncingHandlerThreads
+                                           : platform::http::kDefaultHandlerThreads;
 }
 
 platform::Error httpServer::start() {

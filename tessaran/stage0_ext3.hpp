@@ -22,13 +22,14 @@ class httpServer {
 
 extern httpServer httpFrontend;
 
-// In journal mode a handler waiting for its record's sync holds no share of the disk (the journal
-// issues one sync at a time, whoever waits), and every handler in that wait adds its record to the
-// next sync: this many let the records of one sync outgrow what the CPUs prepare in its time.
-inline constexpr std::size_t kJournalHandlerThreads = 64;
+// A handler waiting for a sync holds no share of the CPU: in journal mode every handler in that
+// wait adds its record to the next shared sync, and with storage_sync alone the disk merges the
+// data syncs issued at once. This many let the work of one sync outgrow what the CPUs prepare in
+// its time.
+inline constexpr std::size_t kSyncingHandlerThreads = 64;
 
 // The handler threads for the durability settings: the server's default (bounded to what the disk
-// gains from, as handlers save node files themselves) unless the journal is in use.
+// gains from, as handlers save node files themselves) unless requests wait for syncs.
 std::size_t handlerThreads(const serdeHandling::storageOptions& options);
 
 // Fills httpFrontend from the settings: listen address, the four time-outs, the handler threads,

@@ -246,8 +246,8 @@ def thread_count(pid):
 
 
 class HandlerThreads(JournalCase):
-    def test_the_journal_runs_many_handler_threads_and_the_default_mode_eight(self):
-        client = self.start(storage_journal=None)
+    def test_the_journal_runs_many_handler_threads_and_the_unsynced_store_eight(self):
+        client = self.start(storage_journal=None, storage_sync=None)
         self.assertEqual(client.add("t", "{}")[0], 201)  # the threads are all running by now
         default = thread_count(self.server.process.pid)
         self.stop_cleanly()

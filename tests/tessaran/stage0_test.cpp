@@ -36,14 +36,14 @@ TEST(BalancedLinkOrder, MediansOfEachSideFirst) {
     EXPECT_TRUE(stage0_ext1::balancedLinkOrder({}, 9).empty());
 }
 
-// Only the journal lets handlers wait for a sync without holding the disk; every other mode keeps
-// the server's bound of eight.
-TEST(HandlerThreads, ManyOnlyWithTheJournal) {
+// Handlers that wait for syncs come in many; unsynced saves without the journal keep the server's
+// bound of eight.
+TEST(HandlerThreads, ManyWhenRequestsWaitForSyncs) {
     const struct {
         bool sync;
         bool journal;
         std::size_t threads;
-    } cases[] = {{false, false, 8}, {true, false, 8}, {false, true, 64}, {true, true, 64}};
+    } cases[] = {{false, false, 8}, {true, false, 64}, {false, true, 64}, {true, true, 64}};
     for (const auto& c : cases) {
         EXPECT_EQ(stage0_ext3::handlerThreads({c.sync, c.journal}), c.threads)
             << "sync " << c.sync << ", journal " << c.journal;
