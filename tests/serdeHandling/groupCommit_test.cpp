@@ -12,16 +12,26 @@
 
 namespace {
 
+platform::Error awaitLater(serdeHandling::groupCommit& commit) {
+    const serdeHandling::groupCommit::ticket mine = commit.Enlist();
+    std::this_thread::yield();
+    return commit.Await(mine);
+}
+
 // Each flush reports, as its result, how many callers had finished their work when it started;
 // a caller must get a flush that started after its own work was done. Slow flushes gather many
 // callers in a round; instant ones make the hand-over from one round to the next race with
-// callers arriving.
+// callers arriving. Callers that enlist and await in two steps may find their round taken, handed
+// on or finished by the time they await it.
 TEST(GroupCommit, EveryCallerWaitsForAFlushThatStartedAfterItsWork) {
     const struct {
         int threads;
         int callsPerThread;
         std::chrono::microseconds flushTime;
-    } cases[] = {{8, 40, std::chrono::microseconds(2000)}, {64, 300, std::chrono::microseconds(0)}};
+        bool twoSteps;
+    } cases[] = {{8, 40, std::chrono::microseconds(2000), false},
+                 {64, 300, std::chrono::microseconds(0), false},
+                 {64, 300, std::chrono::microseconds(0), true}};
     for (const auto& c : cases) {
         std::atomic<std::uint64_t> finishedWork{0};
         std::atomic<int> flushes{0};
@@ -41,7 +51,8 @@ TEST(GroupCommit, EveryCallerWaitsForAFlushThatStartedAfterItsWork) {
             callers.emplace_back([&] {
                 for (int i = 0; i < c.callsPerThread; ++i) {
                     const std::uint64_t mine = ++finishedWork;
-                    const platform::Error result = commit.Commit();
+                    const platform::Error result =
+                        c.twoSteps ? awaitLater(commit) : commit.Commit();
                     if (!result || std::stoull(*result) < mine) {
                         ++uncovered;
                     }
