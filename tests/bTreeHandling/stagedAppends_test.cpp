@@ -68,6 +68,46 @@ void fakeSettle(const serdeHandling::stagedWrite&, std::int64_t,
 
 constexpr serdeHandling::StagedDriver kFakeDriver{fakeWrite, fakeAwait, fakeSettle};
 
+// A flush that, once armed, blocks until it is released and then answers what it was armed with;
+// the flushes before and after it pass at once.
+class heldFlush {
+  public:
+    platform::Error operator()() {
+        std::unique_lock lock(mutex_);
+        if (!std::exchange(armed_, false)) {
+            return std::nullopt;
+        }
+        running_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+        return answer_;
+    }
+    void Arm(platform::Error answer) {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        answer_ = std::move(answer);
+    }
+    void AwaitRunning() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return running_; });
+    }
+    void Release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool running_ = false;
+    bool released_ = false;
+    platform::Error answer_;
+};
+
 class StagedAppendsTest : public storeTest::StoreDirTest {
   protected:
     void SetUp() override {
@@ -100,45 +140,22 @@ class StagedAppendsTest : public storeTest::StoreDirTest {
 
 TEST_F(StagedAppendsTest, AFailedSyncFailsTheAppendsBuiltOnItAndTheNextAppendTakesItsNumber) {
     bTreeHandling::btree tree;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool firstFlushRunning = false;
-    bool release = false;
-    bool armed = false;
-    store_.flush = [&]() -> platform::Error {
-        std::unique_lock lock(mutex);
-        if (!std::exchange(armed, false)) {
-            return std::nullopt;
-        }
-        firstFlushRunning = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return "sync failed";
-    };
+    heldFlush held;
+    store_.flush = [&] { return held(); };
     const auto key = Key("chain");
     treeTest::CapturedLog([&] {
         ASSERT_EQ(tree.Insert(key, Revision(R"({"v":0})")).first, 0);
         std::pair<std::int64_t, platform::Error> first;
         std::pair<std::int64_t, platform::Error> second;
-        {
-            std::lock_guard lock(mutex);
-            armed = true;
-        }
+        held.Arm("sync failed");
         std::thread one([&] { first = tree.Insert(key, Revision(R"({"v":1})")); });
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return firstFlushRunning; });
-        }
+        held.AwaitRunning();
         // Built on revision 1, whose sync is running; its own sync is the next one, which works.
         std::thread two([&] { second = tree.Insert(key, Revision(R"({"v":2})")); });
         while (store_.writes.load() < 3) {
             std::this_thread::yield();
         }
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-        }
-        changed.notify_all();
+        held.Release();
         one.join();
         two.join();
         EXPECT_EQ(*first.second,
@@ -165,34 +182,15 @@ TEST_F(StagedAppendsTest, AFailedSyncFailsTheAppendsBuiltOnItAndTheNextAppendTak
 // append cannot bring back the list the clear removed.
 TEST_F(StagedAppendsTest, AClearWaitsForThePendingAppendsOfItsKey) {
     bTreeHandling::btree tree;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool flushing = false;
-    bool release = false;
-    bool armed = false;
-    store_.flush = [&]() -> platform::Error {
-        std::unique_lock lock(mutex);
-        if (!std::exchange(armed, false)) {
-            return std::nullopt;
-        }
-        flushing = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return std::nullopt;
-    };
+    heldFlush held;
+    store_.flush = [&] { return held(); };
     const auto key = Key("cleared");
     treeTest::CapturedLog([&] {
         ASSERT_EQ(tree.Insert(key, Revision(R"({"v":0})")).first, 0);
-        {
-            std::lock_guard lock(mutex);
-            armed = true;
-        }
+        held.Arm(std::nullopt);
         std::pair<std::int64_t, platform::Error> appended;
         std::thread append([&] { appended = tree.Insert(key, Revision(R"({"v":1})")); });
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return flushing; });
-        }
+        held.AwaitRunning();
         // The stand-in store keeps no node files; the clear removes one.
         writeFile(pathOf(key.GetNodeID()), "{}");
         std::atomic<bool> clearDone{false};
@@ -202,11 +200,7 @@ TEST_F(StagedAppendsTest, AClearWaitsForThePendingAppendsOfItsKey) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(clearDone.load()) << "the clear did not wait for the pending append";
-        {
-            std::lock_guard lock(mutex);
-            release = true;
-        }
-        changed.notify_all();
+        held.Release();
         append.join();
         clear.join();
         EXPECT_EQ(appended.first, 1);
