@@ -18,8 +18,9 @@ constexpr const char* kWriteFailed = "Failed to write to log, {}\n";
 constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
 
 // Under load (the last batch had this many entries and went out a moment ago) a batch gathers
-// this long, or up to this size, before it is written.
-constexpr std::size_t kBusyBatchEntries = 32;
+// this long, or up to this size, before it is written: each write and each wake-up of the writer
+// costs about as much as the text of a few entries.
+constexpr std::size_t kBusyBatchEntries = 4;
 constexpr auto kGatherTime = std::chrono::milliseconds(2);
 constexpr std::size_t kFullBatchBytes = 64 * 1024;
 

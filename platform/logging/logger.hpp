@@ -2,9 +2,10 @@
 // A leveled logger. Entries are formatted outside the lock and queued under it; one writer
 // thread of the logger's own writes what is queued, batch after batch, so that a thread that
 // logs never waits for the disk unless the queue is full. Under load the writer lets a batch
-// gather for a moment after each large write, so that many entries go out in one write; at a
-// lower rate it writes each entry as it comes. Lines of concurrent threads never interleave and
-// keep the order they were queued in. The process-wide logger of logging.hpp is one of these.
+// gather for a moment after each write of several entries, so that many entries go out in one
+// write; at a lower rate it writes each entry as it comes. Lines of concurrent threads never
+// interleave and keep the order they were queued in. The process-wide logger of logging.hpp is one
+// of these.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
