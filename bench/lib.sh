@@ -1,4 +1,6 @@
-# Helpers shared by the load scripts under bench/; sourced, not run.
+# shellcheck shell=bash
+# Helpers shared by the load scripts under bench/; sourced, not run. The scripts set server_set
+# (the CPUs of the servers) before they start one.
 
 # A TCP port on 127.0.0.1 that is free right now.
 free_port() {
@@ -28,4 +30,44 @@ cpu_ticks() {
 # The median of the numbers given (the lower middle one for an even count).
 median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# Writes <dir>/tessaran.conf for a server on 127.0.0.1:<port> with its log in <dir>/logs and its
+# store in <dir>/warehouse (both made here), the usual routes and time-outs; every further
+# argument is one more settings line.
+write_tessaran_conf() {
+  local dir=$1 port=$2 line
+  shift 2
+  mkdir -p "$dir/logs" "$dir/warehouse"
+  {
+    cat <<CONF
+http_hostname = 127.0.0.1
+http_port = $port
+read_header_timeout = 60
+read_timeout = 120
+write_timeout = 120
+tcp_idle_timeout_millsec = 600000
+default_log_file = $dir/logs/tessaran.log
+log_max_size_mb = 0
+log_max_age_days = 0
+log_write_to_console = false
+storage_target = $dir/warehouse
+serde_driver = filesystem
+ctrl_add_path = /add/
+ctrl_get_path = /get/
+ctrl_del_path = /del/
+ctrl_tree_path = /tree/
+ctrl_version_path = /version/
+CONF
+    for line in "$@"; do echo "$line"; done
+  } > "$dir/tessaran.conf"
+}
+
+# Starts the server binary on <dir>/tessaran.conf in the background, on the CPUs of $server_set,
+# from <dir>, its output in <dir>/stdout.txt and stderr.txt; its pid is then in $!.
+# shellcheck disable=SC2154
+run_tessaran() {
+  local bin=$1 dir=$2
+  (cd "$dir" && exec taskset -c "$server_set" "$bin" -config "$dir/tessaran.conf" \
+    >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
 }

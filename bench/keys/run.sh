@@ -81,36 +81,15 @@ measure() {
 }
 
 # tessaran on a settings file of its own.
-mkdir -p "$work/tessaran/warehouse" "$work/tessaran/logs"
 tessaran_port=$(free_port)
-cat > "$work/tessaran/tessaran.conf" <<CONF
-http_hostname = 127.0.0.1
-http_port = $tessaran_port
-read_header_timeout = 60
-read_timeout = 120
-write_timeout = 120
-tcp_idle_timeout_millsec = 600000
-default_log_file = $work/tessaran/logs/tessaran.log
-log_max_size_mb = 0
-log_max_age_days = 0
-log_write_to_console = false
-storage_target = $work/tessaran/warehouse
-serde_driver = filesystem
-ctrl_add_path = /add/
-ctrl_get_path = /get/
-ctrl_del_path = /del/
-ctrl_tree_path = /tree/
-ctrl_version_path = /version/
-CONF
+write_tessaran_conf "$work/tessaran" "$tessaran_port"
 # The store: node files from vendrik, loaded at start-up; stored through the add route instead
 # when the server did not load them. The replies of the get route become nginx's static files.
 mkdir -p "$work/nginx/www/get" "$work/nginx/www/search" "$work/nginx/logs"
 chmod 755 "$work/nginx" "$work/nginx/www" "$work/nginx/www/get" "$work/nginx/www/search"
 started=$(date +%s.%N)
 "$vendrik_bin" -target "$work/tessaran/warehouse" -objects "$keys" >/dev/null
-(cd "$work/tessaran" &&
-  exec taskset -c "$server_set" "$tessaran_bin" -config "$work/tessaran/tessaran.conf" \
-    >"$work/tessaran/stdout.txt" 2>"$work/tessaran/stderr.txt") &
+run_tessaran "$tessaran_bin" "$work/tessaran"
 tessaran_pid=$!
 pids+=("$tessaran_pid")
 wait_for_port "$tessaran_port" || { cat "$work/tessaran/stderr.txt" >&2; exit 1; }

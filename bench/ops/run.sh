@@ -79,31 +79,11 @@ mkdir -p "$work/store"
 # in $started_port and $started_pid (not printed: a command substitution would lose the pid).
 start_tessaran() {
   local name=$1 extra=$2 dir="$work/$1" port
-  mkdir -p "$dir/logs"
+  mkdir -p "$dir"
   cp -a "$work/store" "$dir/warehouse"
   port=$(free_port)
-  cat > "$dir/tessaran.conf" <<CONF
-http_hostname = 127.0.0.1
-http_port = $port
-read_header_timeout = 60
-read_timeout = 120
-write_timeout = 120
-tcp_idle_timeout_millsec = 600000
-default_log_file = $dir/logs/tessaran.log
-log_max_size_mb = 0
-log_max_age_days = 0
-log_write_to_console = false
-storage_target = $dir/warehouse
-serde_driver = filesystem
-ctrl_add_path = /add/
-ctrl_get_path = /get/
-ctrl_del_path = /del/
-ctrl_tree_path = /tree/
-ctrl_version_path = /version/
-$extra
-CONF
-  (cd "$dir" && exec taskset -c "$server_set" "$tessaran_bin" -config "$dir/tessaran.conf" \
-    >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  write_tessaran_conf "$dir" "$port" "$extra"
+  run_tessaran "$tessaran_bin" "$dir"
   pids+=($!)
   started_pid=$!
   wait_for_port "$port" || { cat "$dir/stderr.txt" >&2; exit 1; }

@@ -55,30 +55,10 @@ cat "$here/../keys/post.lua" "$here/latency.lua" > "$work/post.lua"
 # Starts a server binary on a fresh store; prints its pid and port.
 start_server() {
   local bin=$1 dir=$2 port
-  mkdir -p "$dir/warehouse" "$dir/logs"
   port=$(free_port)
-  cat > "$dir/tessaran.conf" <<CONF
-http_hostname = 127.0.0.1
-http_port = $port
-read_header_timeout = 60
-read_timeout = 120
-write_timeout = 120
-tcp_idle_timeout_millsec = 600000
-default_log_file = $dir/logs/tessaran.log
-log_max_size_mb = 0
-log_max_age_days = 0
-log_write_to_console = false
-storage_target = $dir/warehouse
-serde_driver = filesystem
-ctrl_add_path = /add/
-ctrl_get_path = /get/
-ctrl_del_path = /del/
-ctrl_tree_path = /tree/
-ctrl_version_path = /version/
-CONF
+  write_tessaran_conf "$dir" "$port"
   "$vendrik_bin" -target "$dir/warehouse" -objects "$keys" >/dev/null
-  (cd "$dir" && exec taskset -c "$server_set" "$bin" -config "$dir/tessaran.conf" \
-    >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  run_tessaran "$bin" "$dir"
   echo "$! $port"
 }
 
