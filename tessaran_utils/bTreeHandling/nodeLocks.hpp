@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/process/futex.hpp"
+
 namespace bTreeHandling {
 
-// A mutex that sleeps in the kernel while it waits (0 free, 1 locked, 2 locked with waiters).
+// A mutex that sleeps in the kernel while it waits (0 free, 1 locked, 2 locked with waiters),
+// without spinning first: dozens of appenders of one key would take the CPU from its holder.
 class compactMutex {
   public:
     void lock() {
@@ -20,13 +23,13 @@ class compactMutex {
             state = state_.exchange(kContended, std::memory_order_acquire);
         }
         while (state != kFree) {
-            state_.wait(kContended, std::memory_order_relaxed);
+            platform::process::SleepWhile(state_, kContended);
             state = state_.exchange(kContended, std::memory_order_acquire);
         }
     }
     void unlock() {
         if (state_.exchange(kFree, std::memory_order_release) == kContended) {
-            state_.notify_one();
+            platform::process::WakeSleepers(state_, 1);
         }
     }
 

@@ -1,29 +1,10 @@
 #include "tessaran_utils/serdeHandling/groupCommit.hpp"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
 #include <utility>
 
+#include "platform/process/futex.hpp"
+
 namespace serdeHandling {
-namespace {
-
-std::atomic_ref<int> atomically(int& word) {
-    return std::atomic_ref<int>(word);
-}
-
-// Sleeps unless the word no longer holds seen; may return early, the caller looks again.
-void sleepWhile(int& word, int seen) {
-    ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-
-void wake(int& word, int sleepers) {
-    ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, sleepers, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 platform::Error groupCommit::Commit() {
     return Await(Enlist());
@@ -39,18 +20,17 @@ platform::Error groupCommit::Await(const ticket& mine) {
         return lead(*mine);
     }
     for (;;) {
-        int seen = atomically(mine->phase).load(std::memory_order_acquire);
+        std::uint32_t seen = mine->phase.load(std::memory_order_acquire);
         if (seen == kDone) {
             return mine->result;
         }
         if (seen == kLeaderWanted) {
-            if (atomically(mine->phase)
-                    .compare_exchange_strong(seen, kFlushing, std::memory_order_acquire)) {
+            if (mine->phase.compare_exchange_strong(seen, kFlushing, std::memory_order_acquire)) {
                 return lead(*mine);
             }
             continue;  // another caller answered the hand-over; look at its phase again
         }
-        sleepWhile(mine->phase, seen);
+        platform::process::SleepWhile(mine->phase, seen);
     }
 }
 
@@ -81,12 +61,12 @@ platform::Error groupCommit::lead(round& mine) {
         }
     }
     if (next) {
-        atomically(next->phase).store(kLeaderWanted, std::memory_order_release);
-        wake(next->phase, 1);
+        next->phase.store(kLeaderWanted, std::memory_order_release);
+        platform::process::WakeSleepers(next->phase, 1);
     }
     mine.result = result;
-    atomically(mine.phase).store(kDone, std::memory_order_release);
-    wake(mine.phase, INT_MAX);
+    mine.phase.store(kDone, std::memory_order_release);
+    platform::process::WakeAllSleepers(mine.phase);
     return result;
 }
 

@@ -20,6 +20,7 @@
 // word with a futex and do not spin: dozens of callers spinning or yielding on a few CPUs would
 // take the CPU from the leader they wait for (std::atomic::wait spins and yields first).
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,15 +47,14 @@ class groupCommit {
     // error. A ticket may be awaited more than once.
     [[nodiscard]] platform::Error Await(const ticket& mine);
 
-    enum phase : int {
+    enum phase : std::uint32_t {
         kOpen,          // callers enlist in it, or it is taken by a caller that leads it at once
         kLeaderWanted,  // handed on by the flush before it: one of its callers is to lead it
         kFlushing,      // led by the caller that answered the hand-over
         kDone,          // the result is published
     };
     struct round {
-        // Read and written through std::atomic_ref; a plain int, so that it is the futex word.
-        alignas(std::atomic_ref<int>::required_alignment) int phase = kOpen;
+        std::atomic<std::uint32_t> phase{kOpen};  // the futex word its callers sleep on
         int awaiting = 0;        // callers asleep in it while it waits; under mutex_
         platform::Error result;  // written before the phase turns kDone
     };
