@@ -94,12 +94,25 @@ struct storedChange {
     std::int64_t revNbr = -1;
 };
 
+// The changes recorded since the previous poll. `missed`: some of them were pruned before this
+// server read them, so every node may have changed.
+struct polledChanges {
+    std::vector<storedChange> changes;
+    bool missed = false;
+    platform::Error error;
+};
+
 // For a store shared by several servers: reads one node as the store holds it now, and the
 // changes recorded since the previous call.
 fetchedNode FetchStoredNode(std::int64_t nodeID);
-std::pair<std::vector<storedChange>, platform::Error> PollStoredChanges();
+polledChanges PollStoredChanges();
 // The interval of PollStoredChanges in milliseconds.
 std::int32_t StoredChangesPollMillis();
+// The IDs of the nodes the store holds, ascending.
+std::pair<std::vector<std::int64_t>, platform::Error> StoredNodeIDs();
+// Removes a bounded batch of the recorded changes that every server following the store has
+// read; to be called after each poll.
+[[nodiscard]] platform::Error PruneStoredChanges();
 
 // Whether the store lives in a database (`serde_driver = postgres` with `postgres_conninfo`
 // set) rather than in the storage directory.
