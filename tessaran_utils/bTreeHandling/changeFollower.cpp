@@ -31,7 +31,7 @@ platform::Error refreshAll() {
     return error ? error : binTree.FollowAll(stored);
 }
 
-void followOnce(followerState& state) {
+void followOnce(followerState& state, std::chrono::milliseconds interval) {
     serdeHandling::polledChanges polled = serdeHandling::PollStoredChanges();
     platform::Error error = polled.error;
     state.refreshOwed = state.refreshOwed || polled.missed;
@@ -44,7 +44,9 @@ void followOnce(followerState& state) {
         keepFirst(error, binTree.Follow(change));
     }
     if (!polled.error) {
-        keepFirst(error, serdeHandling::PruneStoredChanges());
+        // Half the interval at most: steady appends need a fraction of it, a backlog (a table of
+        // an earlier version) is worked off over many polls without holding the following up.
+        keepFirst(error, serdeHandling::PruneStoredChanges(interval / 2));
     }
     if (error && !state.failing) {
         platform::logging::Warning(kFollowFailed, platform::logging::Reason{*error});
@@ -62,7 +64,7 @@ void StartChangeFollower() {
         followerState state;
         for (;;) {
             std::this_thread::sleep_for(interval);
-            followOnce(state);
+            followOnce(state, interval);
         }
     }).detach();
 }

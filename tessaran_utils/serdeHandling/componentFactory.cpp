@@ -91,8 +91,8 @@ std::pair<std::vector<std::int64_t>, platform::Error> StoredNodeIDs() {
     return PostgresNodeIDs();
 }
 
-platform::Error PruneStoredChanges() {
-    return PrunePostgresChanges();
+platform::Error PruneStoredChanges(std::chrono::milliseconds budget) {
+    return PrunePostgresChanges(budget);
 }
 
 std::int32_t StoredChangesPollMillis() {

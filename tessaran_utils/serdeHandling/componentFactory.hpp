@@ -2,6 +2,7 @@
 // Storage driver selection: hands out the save, remove and load operations of the storage
 // system named by the setting `serde_driver`, read anew at every call. Nodes are seen only
 // through IHandelSerialization; their documents are written as they are.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -110,9 +111,9 @@ polledChanges PollStoredChanges();
 std::int32_t StoredChangesPollMillis();
 // The IDs of the nodes the store holds, ascending.
 std::pair<std::vector<std::int64_t>, platform::Error> StoredNodeIDs();
-// Removes a bounded batch of the recorded changes that every server following the store has
-// read; to be called after each poll.
-[[nodiscard]] platform::Error PruneStoredChanges();
+// Removes recorded changes that every server following the store has read, for at most about
+// `budget`; to be called after each poll.
+[[nodiscard]] platform::Error PruneStoredChanges(std::chrono::milliseconds budget);
 
 // Whether the store lives in a database (`serde_driver = postgres` with `postgres_conninfo`
 // set) rather than in the storage directory.

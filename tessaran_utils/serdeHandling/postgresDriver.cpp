@@ -26,10 +26,8 @@ constexpr std::string_view kPollSetting = "postgres_poll_millsec";
 constexpr std::int32_t kDefaultPollMillis = 200;
 constexpr std::string_view kKeepSetting = "postgres_change_keep_sec";
 constexpr std::int32_t kDefaultKeepSeconds = 300;
-// A prune removes at most this many numbers a transaction and this many transactions a poll, so
-// that the follower is never held up for long; that still outruns any append rate the store takes.
+// A prune transaction removes at most this many numbers, so that each is short.
 constexpr std::int64_t kPruneBatchRows = 5000;
-constexpr int kPruneBatches = 8;
 // A change number missing for this long belongs to a transaction that will not commit.
 constexpr auto kGapPatience = std::chrono::seconds(10);
 constexpr int kSchemaAttempts = 3;
@@ -443,7 +441,8 @@ polledChanges PollPostgresChanges() {
     return polled;
 }
 
-platform::Error PrunePostgresChanges() {
+platform::Error PrunePostgresChanges(std::chrono::milliseconds budget) {
+    const auto until = changeRetention::clock::now() + budget;
     postgresStore& opened = theStore();
     std::int64_t end = 0;
     std::int64_t bound = 0;
@@ -452,7 +451,7 @@ platform::Error PrunePostgresChanges() {
         end = opened.prunedEnd;
         bound = opened.retention.PruneBound(changeRetention::clock::now());
     }
-    for (int batch = 0; batch < kPruneBatches && end < bound; ++batch) {
+    while (end < bound && changeRetention::clock::now() < until) {
         const std::int64_t next = std::min(bound, end + kPruneBatchRows);
         if (platform::Error error = pruneUpTo(next)) {
             return error;

@@ -8,6 +8,7 @@
 // holds the number up to which rows are gone, so that a server that lags further refreshes every
 // node instead of missing changes. Only SQL both systems accept is used, and parameters are
 // always bound.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,8 +49,9 @@ fetchedNode FetchPostgresNode(std::int64_t nodeID);
 // appears; a number that stays missing for long (a rolled-back transaction) is given up. When
 // rows beyond what this server had read were pruned, the result says the changes were missed.
 polledChanges PollPostgresChanges();
-// Prunes the rows older than `postgres_change_keep_sec`, a few batches a call.
-[[nodiscard]] platform::Error PrunePostgresChanges();
+// Prunes the rows older than `postgres_change_keep_sec`, in short transactions, until none is
+// left or the budget is spent.
+[[nodiscard]] platform::Error PrunePostgresChanges(std::chrono::milliseconds budget);
 
 // `postgres_poll_millsec`, 200 when absent.
 std::int32_t PostgresPollMillis();

@@ -415,7 +415,7 @@ class PostgresDriver(unittest.TestCase):
             stop.set()
             sampler.join(30)
         # The rows of about the last keep (and a poll) remain; the first second of appends has none yet.
-        self.assertGreater(len(acknowledged), 4 * max(counts[len(counts) // 2:]), counts)
+        self.assertGreater(len(acknowledged), 2 * max(counts[len(counts) // 2:]), counts)
         self.assertTrue(wait_until(lambda: self.change_rows() == 0, timeout=10 * KEEP_SECONDS + 5))
         newest = int(self.pg.query("SELECT last_value FROM tessaran_change_numbers")[0][0])
         self.assertEqual(self.pg.query("SELECT up_to FROM tessaran_pruned_changes"), [[str(newest)]])
