@@ -14,11 +14,17 @@
 # Usage: bench/postgres/run.sh <build-dir>
 #   (KEYS, HISTORY, CONNECTIONS, SECONDS_PER_RUN, ROUNDS, SERVER_CPUS, BENCH_DIR, ETCD_SCRIPTS may
 #    be set; BENCH_DIR is the parent of the private data directories, /var/tmp unless set)
+# BASELINE=<build-dir of another version> adds its server on a database of its own in the same
+# PostgreSQL, as the side "postgres-baseline" of the appends; PG_SETTINGS holds settings lines
+# (separated by ";") for the postgres side of <build-dir> only. The change tables' row counts are
+# given at the end.
 set -euo pipefail
 
 build_dir="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 tessaran_bin="$build_dir/bin/tessaran"
+baseline_bin=""
+[ -n "${BASELINE:-}" ] && baseline_bin="$(cd "$BASELINE" && pwd)/bin/tessaran"
 etcd_bin=${ETCD:-/usr/bin/etcd}
 etcd_scripts=${ETCD_SCRIPTS:-$here/../etcd}
 keys=${KEYS:-10000}
@@ -79,11 +85,11 @@ for _ in $(seq 400); do
 done
 conninfo="postgresql://tessaran@$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$work/pg"):5432/postgres"
 
-# One tessaran server: <name> <driver settings...>; sets the port and pid variables <name>_port,
-# <name>_pid.
+# One tessaran server: <name> <binary> <driver settings...>; sets the port and pid variables
+# <name>_port, <name>_pid.
 start_tessaran() {
-  local name=$1 port pid
-  shift
+  local name=$1 binary=$2 port pid
+  shift 2
   port=$(free_port)
   mkdir -p "$work/$name/warehouse" "$work/$name/logs"
   {
@@ -105,7 +111,7 @@ start_tessaran() {
     echo "ctrl_version_path = /version/"
     printf '%s\n' "$@"
   } >"$work/$name/tessaran.conf"
-  (cd "$work/$name" && exec taskset -c "$server_set" "$tessaran_bin" -config "$work/$name/tessaran.conf" \
+  (cd "$work/$name" && exec taskset -c "$server_set" "$binary" -config "$work/$name/tessaran.conf" \
     >"$work/$name/stdout.txt" 2>"$work/$name/stderr.txt") &
   pid=$!
   pids+=("$pid")
@@ -114,8 +120,15 @@ start_tessaran() {
   printf -v "${name}_pid" %s "$pid"
 }
 
-start_tessaran pgdrv "serde_driver = postgres" "postgres_conninfo = $conninfo"
-start_tessaran filedrv "serde_driver = filesystem"
+IFS=';' read -ra pg_settings <<< "${PG_SETTINGS:-}"
+start_tessaran pgdrv "$tessaran_bin" "serde_driver = postgres" "postgres_conninfo = $conninfo" \
+  "${pg_settings[@]}"
+start_tessaran filedrv "$tessaran_bin" "serde_driver = filesystem"
+if [ -n "$baseline_bin" ]; then
+  "$pg_bin/createdb" -h "$work/pg" -p 5432 -U tessaran baseline
+  start_tessaran pgbase "$baseline_bin" "serde_driver = postgres" \
+    "postgres_conninfo = ${conninfo%/postgres}/baseline"
+fi
 postgres_pids=$(pgrep -d ' ' -f "postgres.*$work/pg" || true)
 
 if [ "$with_etcd" -eq 1 ]; then
@@ -141,6 +154,9 @@ fi
 started=$(date +%s.%N)
 python3 "$here/prefill.py" "$pgdrv_port" "$keys" "$history"
 python3 "$here/prefill.py" "$filedrv_port" "$keys" 0
+if [ -n "$baseline_bin" ]; then
+  python3 "$here/prefill.py" "$pgbase_port" "$keys" "$history"
+fi
 [ "$with_etcd" -eq 1 ] && python3 "$etcd_scripts/prefill.py" etcd "$etcd_port" "$keys"
 awk -v s="$started" -v e="$(date +%s.%N)" -v n="$keys" -v h="$history" \
   'BEGIN { printf "bench/postgres: %d keys and one key of %d revisions stored, %.1f s\n", n, h, e - s }'
@@ -186,6 +202,9 @@ append_sides=("postgres|measure $client_threads $connections $pg_url $here/../ke
   "file|measure $client_threads $connections $file_url $here/../keys/post.lua $keys")
 read_sides=("postgres|measure $client_threads $connections $pg_url $here/../keys/get.lua $keys"
   "file|measure $client_threads $connections $file_url $here/../keys/get.lua $keys")
+if [ -n "$baseline_bin" ]; then
+  append_sides+=("postgres-baseline|measure $client_threads $connections http://127.0.0.1:$pgbase_port $here/../keys/post.lua $keys")
+fi
 if [ "$with_etcd" -eq 1 ]; then
   etcd_url="http://127.0.0.1:$etcd_port"
   append_sides+=("etcd|measure $client_threads $connections $etcd_url $etcd_scripts/kv.lua $keys put")
@@ -207,6 +226,19 @@ for side in postgres file etcd; do
   [ -n "${results["appends $side"]:-}" ] || continue
   echo "appends $side: $(med "appends $side")/s   reads $side: $(med "reads $side")/s"
 done
+if [ -n "$baseline_bin" ]; then
+  echo "appends postgres-baseline: $(med "appends postgres-baseline")/s"
+  echo "appends ratio postgres/postgres-baseline:" \
+    "$(ratio "$(med "appends postgres")" "$(med "appends postgres-baseline")")"
+fi
+change_rows() {
+  "$pg_bin/psql" -X -A -t -h "$work/pg" -p 5432 -U tessaran -d "$1" \
+    -c "SELECT COUNT(*), COALESCE(MAX(change_id), 0) FROM tessaran_changes" | tr '|' ' '
+}
+echo "change table rows, highest change number: postgres $(change_rows postgres)"
+if [ -n "$baseline_bin" ]; then
+  echo "change table rows, highest change number: postgres-baseline $(change_rows baseline)"
+fi
 echo "appends ratio postgres/file: $(ratio "$(med "appends postgres")" "$(med "appends file")")," \
   "reads ratio postgres/file: $(ratio "$(med "reads postgres")" "$(med "reads file")")"
 if [ "$with_etcd" -eq 1 ]; then

@@ -162,6 +162,49 @@ platform::Error btree::Follow(const serdeHandling::storedChange& change) {
     return error;
 }
 
+platform::Error btree::FollowAll(const std::vector<std::int64_t>& storedIDs) {
+    platform::Error first;
+    const auto keep = [&first](platform::Error error) {
+        if (error && !first) {
+            first = std::move(error);
+        }
+    };
+    for (nodeContainer* node : nodes()) {
+        keep(node->Refresh());
+    }
+    for (const std::int64_t nodeID : storedIDs) {
+        if (find(nodeID) != nullptr) {
+            continue;
+        }
+        auto [stored, error] = FetchContainer(nodeID);
+        if (stored) {
+            link(stored);
+        }
+        keep(std::move(error));
+    }
+    return first;
+}
+
+std::vector<nodeContainer*> btree::nodes() const {
+    std::vector<nodeContainer*> found;
+    std::vector<nodeContainer*> pending;
+    if (nodeContainer* root = root_.load(std::memory_order_acquire)) {
+        pending.push_back(root);
+    }
+    while (!pending.empty()) {
+        nodeContainer* node = pending.back();
+        pending.pop_back();
+        found.push_back(node);
+        for (nodeContainer* child : {node->branchLeft_.load(std::memory_order_acquire),
+                                     node->branchRight_.load(std::memory_order_acquire)}) {
+            if (child != nullptr) {
+                pending.push_back(child);
+            }
+        }
+    }
+    return found;
+}
+
 platform::Error btree::Member(const keyNameHandling::IHandelWithIds& nodeCtx) const {
     const bool shared = serdeHandling::DatabaseStore();
     if (!shared && root_.load(std::memory_order_acquire) == nullptr) {

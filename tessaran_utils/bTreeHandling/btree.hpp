@@ -103,6 +103,10 @@ class btree final : public IBtreeController {
     // Brings a change another server made to a shared store into the tree: refreshes the node,
     // or links it when it is new here. A change the node already shows is skipped.
     [[nodiscard]] platform::Error Follow(const serdeHandling::storedChange& change);
+    // Brings every node in step with the shared store, whose changes since the last poll are not
+    // known: refreshes each node held here and links the stored ones that are new here. The
+    // first failure is returned; the other nodes are still brought in step.
+    [[nodiscard]] platform::Error FollowAll(const std::vector<std::int64_t>& storedIDs);
 
   private:
     friend class journalReplay;
@@ -117,6 +121,8 @@ class btree final : public IBtreeController {
     static nodeContainer* childToward(nodeContainer& node, std::int64_t nodeID,
                                       std::atomic<nodeContainer*>*& branch);
     nodeContainer* find(std::int64_t nodeID) const;
+    // The nodes linked now, in no particular order.
+    std::vector<nodeContainer*> nodes() const;
     // find, and for a shared store a look into the store before giving up.
     nodeContainer* findOrFetch(std::int64_t nodeID) const;
     // Links `fresh` where the walk by its ID ends, unless a node with that ID is there already.

@@ -27,6 +27,16 @@ class changeCursor {
     std::int64_t Horizon() const { return horizon_; }
     // Whether the number is new to the cursor; it counts as handled from now on.
     bool Take(std::int64_t change) { return change > horizon_ && handled_.insert(change).second; }
+    // Every number up to `end` counts as handled from now on (the rows up to it are gone); the
+    // handled numbers beyond it stay.
+    void Pass(std::int64_t end) {
+        if (end <= horizon_) {
+            return;
+        }
+        horizon_ = end;
+        handled_.erase(handled_.begin(), handled_.upper_bound(end));
+        gapSince_.reset();
+    }
     // Moves the horizon over the handled numbers that follow it, and over a gap older than the
     // patience.
     void Advance(clock::time_point now) {

@@ -83,8 +83,16 @@ fetchedNode FetchStoredNode(std::int64_t nodeID) {
     return FetchPostgresNode(nodeID);
 }
 
-std::pair<std::vector<storedChange>, platform::Error> PollStoredChanges() {
+polledChanges PollStoredChanges() {
     return PollPostgresChanges();
+}
+
+std::pair<std::vector<std::int64_t>, platform::Error> StoredNodeIDs() {
+    return PostgresNodeIDs();
+}
+
+platform::Error PruneStoredChanges(std::chrono::milliseconds budget) {
+    return PrunePostgresChanges(budget);
 }
 
 std::int32_t StoredChangesPollMillis() {

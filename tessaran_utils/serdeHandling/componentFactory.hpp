@@ -2,6 +2,7 @@
 // Storage driver selection: hands out the save, remove and load operations of the storage
 // system named by the setting `serde_driver`, read anew at every call. Nodes are seen only
 // through IHandelSerialization; their documents are written as they are.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -94,12 +95,25 @@ struct storedChange {
     std::int64_t revNbr = -1;
 };
 
+// The changes recorded since the previous poll. `missed`: some of them were pruned before this
+// server read them, so every node may have changed.
+struct polledChanges {
+    std::vector<storedChange> changes;
+    bool missed = false;
+    platform::Error error;
+};
+
 // For a store shared by several servers: reads one node as the store holds it now, and the
 // changes recorded since the previous call.
 fetchedNode FetchStoredNode(std::int64_t nodeID);
-std::pair<std::vector<storedChange>, platform::Error> PollStoredChanges();
+polledChanges PollStoredChanges();
 // The interval of PollStoredChanges in milliseconds.
 std::int32_t StoredChangesPollMillis();
+// The IDs of the nodes the store holds, ascending.
+std::pair<std::vector<std::int64_t>, platform::Error> StoredNodeIDs();
+// Removes recorded changes that every server following the store has read, for at most about
+// `budget`; to be called after each poll.
+[[nodiscard]] platform::Error PruneStoredChanges(std::chrono::milliseconds budget);
 
 // Whether the store lives in a database (`serde_driver = postgres` with `postgres_conninfo`
 // set) rather than in the storage directory.

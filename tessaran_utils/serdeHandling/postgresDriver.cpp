@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/changeCursor.hpp"
+#include "tessaran_utils/serdeHandling/changeRetention.hpp"
 #include "tessaran_utils/serdeHandling/postgresConnection.hpp"
 #include "utils/configMap/configMap.hpp"
 
@@ -21,6 +24,10 @@ constexpr std::string_view kDriverSetting = "serde_driver";
 constexpr std::string_view kConninfoSetting = "postgres_conninfo";
 constexpr std::string_view kPollSetting = "postgres_poll_millsec";
 constexpr std::int32_t kDefaultPollMillis = 200;
+constexpr std::string_view kKeepSetting = "postgres_change_keep_sec";
+constexpr std::int32_t kDefaultKeepSeconds = 300;
+// A prune transaction removes at most this many numbers, so that each is short.
+constexpr std::int64_t kPruneBatchRows = 5000;
 // A change number missing for this long belongs to a transaction that will not commit.
 constexpr auto kGapPatience = std::chrono::seconds(10);
 constexpr int kSchemaAttempts = 3;
@@ -33,6 +40,8 @@ constexpr const char* kStoreFailed = "PostgreSQL store operation failed -> (Node
 constexpr const char* kReadFailed = "Can not read the node rows from the PostgreSQL store";
 constexpr const char* kBadPoll =
     "postgres_poll_millsec must be a positive number of milliseconds -> {}";
+constexpr const char* kBadKeep =
+    "postgres_change_keep_sec must be a positive number of seconds -> {}";
 constexpr const char* kNoRevision = "the node holds no revision to store";
 
 constexpr std::array kSchema = {
@@ -43,6 +52,9 @@ constexpr std::array kSchema = {
     "CREATE TABLE IF NOT EXISTS tessaran_changes ("
     "change_id BIGINT NOT NULL DEFAULT nextval('tessaran_change_numbers') PRIMARY KEY, "
     "node_id BIGINT NOT NULL, rev_nbr BIGINT NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS tessaran_pruned_changes ("
+    "one_row BOOLEAN NOT NULL DEFAULT TRUE PRIMARY KEY CHECK (one_row), up_to BIGINT NOT NULL)",
+    "INSERT INTO tessaran_pruned_changes (up_to) VALUES (0) ON CONFLICT DO NOTHING",
 };
 // The new row goes in only when it continues the node's rows; the primary key refuses a number
 // that is taken. Row 0 is share-locked: a clear takes that row first (see kClearHead), so it waits
@@ -72,7 +84,16 @@ constexpr const char* kAllRows =
 constexpr const char* kNodeRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
     "ORDER BY rev_nbr";
-constexpr const char* kChangeEnd = "SELECT COALESCE(MAX(change_id), 0) FROM tessaran_changes";
+// The pruned numbers count as the table's end too: a table pruned empty ends where it was cut.
+constexpr const char* kChangeEnd =
+    "SELECT GREATEST(COALESCE(MAX(change_id), 0), "
+    "COALESCE((SELECT up_to FROM tessaran_pruned_changes), 0)) FROM tessaran_changes";
+constexpr const char* kPrunedEnd = "SELECT up_to FROM tessaran_pruned_changes";
+// Both in one transaction, the mark first: a poll that finds the mark below its horizon knows
+// that no row beyond the horizon was gone when it read the rows.
+constexpr const char* kMarkPruned =
+    "UPDATE tessaran_pruned_changes SET up_to = $1 WHERE up_to < $1";
+constexpr const char* kPruneRows = "DELETE FROM tessaran_changes WHERE change_id <= $1";
 // Everything beyond the horizon: the handled numbers beyond it come again while a gap lasts (at
 // most the patience), so none of the new ones is crowded out.
 constexpr const char* kChangesAfter =
@@ -120,8 +141,16 @@ struct postgresStore {
         : pool(conninfo), target(TargetOf(conninfo)) {}
     pgPool pool;
     pgTarget target;
-    std::mutex cursorLock;
+    std::mutex cursorLock;  // the cursor, the retention and the pruned end
     changeCursor cursor{kGapPatience};
+    changeRetention retention{std::chrono::seconds(kDefaultKeepSeconds)};
+    std::int64_t prunedEnd = 0;  // as the last poll read it
+};
+
+// A row of the change table.
+struct changeRow {
+    std::int64_t change;
+    storedChange stored;
 };
 
 std::mutex storeLock;
@@ -206,6 +235,53 @@ sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>&
     }
 }
 
+std::int32_t keepSeconds() {
+    if (configMap::GetStringOf(kKeepSetting).empty()) {
+        return kDefaultKeepSeconds;
+    }
+    const std::int32_t seconds = configMap::GetInt32Of(kKeepSetting);
+    if (seconds <= 0) {
+        throw platform::process::Panic(fmt::format(kBadKeep, seconds));
+    }
+    return seconds;
+}
+
+// The number up to which the change table was pruned, 0 while it never was.
+std::pair<std::int64_t, platform::Error> prunedEnd() {
+    std::int64_t end = 0;
+    const std::function<void(PGresult*)> onRow = [&end](PGresult* row) {
+        end = BinaryInteger(row, 0);
+    };
+    const sqlOutcome outcome = runOnce(kPrunedEnd, {}, &onRow);
+    return {end, outcome.error};
+}
+
+// Takes the rows into the cursor; rows beyond its horizon that were pruned are missed.
+polledChanges takeChanges(changeCursor& cursor, const std::vector<changeRow>& rows,
+                          std::int64_t pruned) {
+    polledChanges polled;
+    for (const changeRow& row : rows) {
+        if (cursor.Take(row.change)) {
+            polled.changes.push_back(row.stored);
+        }
+    }
+    if (pruned > cursor.Horizon()) {
+        polled.missed = true;
+        cursor.Pass(pruned);
+    }
+    return polled;
+}
+
+// Removes the rows up to `end` and marks them removed.
+[[nodiscard]] platform::Error pruneUpTo(std::int64_t end) {
+    const std::vector<sqlParameter> bound = {sqlParameter::Integer(end)};
+    return runTransaction([&bound](const pgPool::lease& conn) {
+               sqlOutcome marked = conn->Execute(kMarkPruned, bound);
+               return marked.error ? marked : conn->Execute(kPruneRows, bound);
+           })
+        .error;
+}
+
 [[nodiscard]] platform::Error startCursor() {
     std::int64_t end = 0;
     const std::function<void(PGresult*)> onRow = [&end](PGresult* row) {
@@ -238,7 +314,12 @@ std::int32_t PostgresPollMillis() {
 }
 
 void OpenPostgresStore() {
+    const std::int32_t keep = keepSeconds();
     postgresStore& opened = theStore();
+    {
+        std::lock_guard guard(opened.cursorLock);
+        opened.retention = changeRetention(std::chrono::seconds(keep));
+    }
     platform::Error error = createSchema();
     if (!error) {
         error = startCursor();
@@ -295,14 +376,19 @@ std::string loadFromPostgres(std::int64_t nodeID) {
     return std::move(fetched.document).value_or("");
 }
 
-std::vector<std::int64_t> ListPostgresNodes() {
+std::pair<std::vector<std::int64_t>, platform::Error> PostgresNodeIDs() {
     std::vector<std::int64_t> ids;
     const std::function<void(PGresult*)> onRow = [&ids](PGresult* row) {
         ids.push_back(BinaryInteger(row, 0));
     };
     const sqlOutcome outcome = runOnce(kNodeIds, {}, &onRow);
-    if (outcome.error) {
-        throw platform::process::Panic(kReadFailed, *outcome.error);
+    return {std::move(ids), outcome.error};
+}
+
+std::vector<std::int64_t> ListPostgresNodes() {
+    auto [ids, error] = PostgresNodeIDs();
+    if (error) {
+        throw platform::process::Panic(kReadFailed, *error);
     }
     return ids;
 }
@@ -327,21 +413,54 @@ void StreamPostgresNodes(
     }
 }
 
-std::pair<std::vector<storedChange>, platform::Error> PollPostgresChanges() {
+polledChanges PollPostgresChanges() {
     postgresStore& opened = theStore();
     std::lock_guard guard(opened.cursorLock);
     changeCursor& cursor = opened.cursor;
-    std::vector<storedChange> touched;
-    const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
-        const std::int64_t change = BinaryInteger(row, 0);
-        if (cursor.Take(change)) {
-            touched.push_back(storedChange{BinaryInteger(row, 1), BinaryInteger(row, 2)});
-        }
+    std::vector<changeRow> rows;
+    const std::function<void(PGresult*)> onRow = [&rows](PGresult* row) {
+        rows.push_back(changeRow{BinaryInteger(row, 0),
+                                 storedChange{BinaryInteger(row, 1), BinaryInteger(row, 2)}});
     };
     const sqlOutcome outcome =
         runOnce(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, &onRow);
-    cursor.Advance(changeCursor::clock::now());
-    return {std::move(touched), outcome.error};
+    polledChanges polled;
+    polled.error = outcome.error;
+    std::int64_t pruned = 0;
+    // Read after the rows: a prune beyond the horizon that took rows before they were read shows.
+    if (!polled.error) {
+        std::tie(pruned, polled.error) = prunedEnd();
+    }
+    if (!polled.error) {
+        polled = takeChanges(cursor, rows, pruned);
+        opened.prunedEnd = pruned;
+    }
+    const auto now = changeCursor::clock::now();
+    cursor.Advance(now);
+    opened.retention.Note(now, cursor.Horizon());
+    return polled;
+}
+
+platform::Error PrunePostgresChanges(std::chrono::milliseconds budget) {
+    const auto until = changeRetention::clock::now() + budget;
+    postgresStore& opened = theStore();
+    std::int64_t end = 0;
+    std::int64_t bound = 0;
+    {
+        std::lock_guard guard(opened.cursorLock);
+        end = opened.prunedEnd;
+        bound = opened.retention.PruneBound(changeRetention::clock::now());
+    }
+    while (end < bound && changeRetention::clock::now() < until) {
+        const std::int64_t next = std::min(bound, end + kPruneBatchRows);
+        if (platform::Error error = pruneUpTo(next)) {
+            return error;
+        }
+        end = next;
+    }
+    std::lock_guard guard(opened.cursorLock);
+    opened.prunedEnd = std::max(opened.prunedEnd, end);
+    return std::nullopt;
 }
 
 }  // namespace serdeHandling

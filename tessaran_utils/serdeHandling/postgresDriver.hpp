@@ -3,8 +3,12 @@
 // setting `postgres_conninfo`, one row per revision in `tessaran_revisions` with the primary key
 // (node ID, revision number), so an append writes one row whatever the key's history. Every
 // change also writes a row of `tessaran_changes` in the same statement; servers sharing the
-// database poll that table to learn which nodes others changed. Only SQL both systems accept is
-// used, and parameters are always bound.
+// database poll that table to learn which nodes others changed, and prune its rows once they are
+// older than `postgres_change_keep_sec` (see changeRetention.hpp); `tessaran_pruned_changes`
+// holds the number up to which rows are gone, so that a server that lags further refreshes every
+// node instead of missing changes. Only SQL both systems accept is used, and parameters are
+// always bound.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,9 +23,9 @@ namespace serdeHandling {
 // Whether `serde_driver` is `postgres` and `postgres_conninfo` is set.
 bool PostgresSelected();
 
-// Connects, creates the tables when missing and remembers where the change table ends. Logs
-// fatal "Can not reach the PostgreSQL store -> (Host: <host>) | (Database: <database>)" when the
-// database cannot be reached.
+// Connects, creates the tables when missing and remembers where the change table ends; raises
+// platform::process::Panic for a bad `postgres_change_keep_sec`. Logs fatal "Can not reach the
+// PostgreSQL store -> (Host: <host>) | (Database: <database>)" when the database cannot be reached.
 void OpenPostgresStore();
 
 [[nodiscard]] platform::Error saveToPostgres(const IHandelSerialization& node);
@@ -32,6 +36,7 @@ std::string loadFromPostgres(std::int64_t nodeID);
 // The IDs of the stored nodes, ascending; raises platform::process::Panic when they cannot be
 // read.
 std::vector<std::int64_t> ListPostgresNodes();
+std::pair<std::vector<std::int64_t>, platform::Error> PostgresNodeIDs();
 // Hands over the node documents in ascending node ID order, one at a time; raises
 // platform::process::Panic when they cannot be read.
 void StreamPostgresNodes(
@@ -41,8 +46,12 @@ fetchedNode FetchPostgresNode(std::int64_t nodeID);
 
 // The changes of every server (this one included) since the previous call, each once. A change
 // whose number is passed over (its transaction had not committed yet) is still reported once it
-// appears; a number that stays missing for long (a rolled-back transaction) is given up.
-std::pair<std::vector<storedChange>, platform::Error> PollPostgresChanges();
+// appears; a number that stays missing for long (a rolled-back transaction) is given up. When
+// rows beyond what this server had read were pruned, the result says the changes were missed.
+polledChanges PollPostgresChanges();
+// Prunes the rows older than `postgres_change_keep_sec`, in short transactions, until none is
+// left or the budget is spent.
+[[nodiscard]] platform::Error PrunePostgresChanges(std::chrono::milliseconds budget);
 
 // `postgres_poll_millsec`, 200 when absent.
 std::int32_t PostgresPollMillis();

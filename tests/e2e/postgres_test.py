@@ -16,6 +16,7 @@ from postgres import Postgres, missing_reason
 REFUSED = "The Postgres (CockroachDB) driver is not available in this version"
 SAVE_FAILED = "When trying to write the data on the store a mistake has occurred"
 POLL_MILLIS = 200
+KEEP_SECONDS = 1
 SECRET = "s3cr3t-pw"
 
 # Requests run in order against a fresh store; every reply must be the same with both drivers.
@@ -85,7 +86,7 @@ class PostgresDriver(unittest.TestCase):
         cls.pg.cleanup()
 
     def setUp(self):
-        self.pg.query("DROP TABLE IF EXISTS tessaran_revisions, tessaran_changes")
+        self.pg.query("DROP TABLE IF EXISTS tessaran_revisions, tessaran_changes, tessaran_pruned_changes")
         self.pg.query("DROP SEQUENCE IF EXISTS tessaran_change_numbers")
         self.workspaces = []
         self.servers = []
@@ -385,6 +386,97 @@ class PostgresDriver(unittest.TestCase):
                 f"'{key}' ORDER BY rev_nbr")]
             self.assertEqual(stored, list(range(len(stored))), key)
         self.assertAllReadable(ws.port, acknowledged)
+
+    def change_rows(self):
+        return int(self.pg.query("SELECT COUNT(*) FROM tessaran_changes")[0][0])
+
+    def test_change_table_stays_bounded_under_appends(self):
+        ws = self.workspace(postgres_change_keep_sec=str(KEEP_SECONDS))
+        self.start(ws)
+        counts = []
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                counts.append(self.change_rows())
+                time.sleep(0.2)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        deadline = time.monotonic() + 5 * KEEP_SECONDS + 3
+        acknowledged = []
+        try:
+            while time.monotonic() < deadline:
+                done, others = self.storm([ws.port], ["bounded-a", "bounded-b", "bounded-c"], per_client=20,
+                                          clients=8)
+                self.assertEqual(others, [])
+                acknowledged += done
+        finally:
+            stop.set()
+            sampler.join(30)
+        # The rows of about the last keep (and a poll) remain; the first second of appends has none yet.
+        self.assertGreater(len(acknowledged), 2 * max(counts[len(counts) // 2:]), counts)
+        self.assertTrue(wait_until(lambda: self.change_rows() == 0, timeout=10 * KEEP_SECONDS + 5))
+        newest = int(self.pg.query("SELECT last_value FROM tessaran_change_numbers")[0][0])
+        self.assertEqual(self.pg.query("SELECT up_to FROM tessaran_pruned_changes"), [[str(newest)]])
+        # Only the change record is pruned: every revision is still there, also after a restart
+        # on the pruned table.
+        self.assertAllReadable(ws.port, acknowledged)
+        self.servers[-1].stop()
+        self.start(ws)
+        self.assertAllReadable(ws.port, acknowledged)
+        client = Client(ws.port)
+        try:
+            self.assertEqual(client.add("bounded-a", "{}")[0], 201)
+        finally:
+            client.close()
+
+    def test_lagging_follower_sees_every_change_after_pruning(self):
+        writer_ws = self.workspace(postgres_change_keep_sec=str(KEEP_SECONDS))
+        follower_ws = self.workspace(postgres_change_keep_sec=str(KEEP_SECONDS))
+        self.start(writer_ws)
+        follower = self.start(follower_ws)
+        writer, reader = Client(writer_ws.port), Client(follower_ws.port)
+        try:
+            for key in ("lag-held", "lag-cleared"):
+                self.assertEqual(writer.add(key, '{"v":0}')[0], 201)
+                self.assertEqual(reader.get(key), (200, "application/json", b'{"v":0}'))
+            reader.close()
+            # Stopped, the follower reads nothing while the writer changes keys it holds and prunes.
+            follower.signal(signal.SIGSTOP)
+            for i in range(1, 4):
+                self.assertEqual(writer.add("lag-held", json.dumps({"v": i}))[0], 201)
+            self.assertEqual(writer.delete("lag-cleared", "lag-cleared")[0], 200)
+            self.assertEqual(writer.add("lag-new", '{"n":1}')[0], 201)
+            self.assertTrue(wait_until(lambda: self.change_rows() == 0, timeout=10 * KEEP_SECONDS + 5))
+            follower.signal(signal.SIGCONT)
+            reader = Client(follower_ws.port)
+
+            def caught_up():
+                return (reader.get("lag-held") == (200, "application/json", b'{"v":3}')
+                        and reader.get("lag-cleared")[0] == 400)
+
+            self.assertTrue(wait_until(caught_up, timeout=5), (reader.get("lag-held"), reader.get("lag-cleared")))
+            new_id = self.pg.query("SELECT node_id FROM tessaran_revisions "
+                                   "WHERE encode(key_name, 'escape') = 'lag-new'")[0][0]
+            self.assertIn(new_id, reader.request("GET", "/tree/")[2].decode())
+            # It follows the changes after the pruned ones as before.
+            self.assertEqual(writer.add("lag-held", '{"v":4}')[0], 201)
+            self.assertTrue(wait_until(
+                lambda: reader.get("lag-held") == (200, "application/json", b'{"v":4}'), timeout=5))
+        finally:
+            follower.signal(signal.SIGCONT)
+            writer.close()
+            reader.close()
+
+    def test_bad_keep_setting_ends_the_start(self):
+        for value in ("0", "-5"):
+            with self.subTest(value=value):
+                ws = self.workspace(postgres_change_keep_sec=value)
+                status, _, err = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+                self.assertNotEqual(status, 0)
+                self.assertIn(f"postgres_change_keep_sec must be a positive number of seconds -> {value}",
+                              err + ws.log_text())
 
 
 if __name__ == "__main__":

@@ -4,9 +4,12 @@
 
 #include <vector>
 
+#include "tessaran_utils/serdeHandling/changeRetention.hpp"
+
 namespace {
 
 using serdeHandling::changeCursor;
+using serdeHandling::changeRetention;
 using namespace std::chrono_literals;
 
 const changeCursor::clock::time_point kStart{};
@@ -56,6 +59,54 @@ TEST(ChangeCursor, GivesUpAGapAfterThePatience) {
     EXPECT_EQ(cursor.Horizon(), 3);
     cursor.Advance(kStart + 23s);
     EXPECT_EQ(cursor.Horizon(), 5);
+}
+
+// Rows up to a pruned end are gone: the horizon moves there at once, a gap before it is no longer
+// waited for, and the handled numbers beyond it are not reported again.
+TEST(ChangeCursor, PassMovesTheHorizonOverPrunedNumbers) {
+    changeCursor cursor(10s);
+    EXPECT_EQ(taken(cursor, {2, 7, 9}), (std::vector<std::int64_t>{2, 7, 9}));
+    cursor.Advance(kStart);
+    cursor.Pass(7);
+    EXPECT_EQ(cursor.Horizon(), 7);
+    EXPECT_EQ(taken(cursor, {6, 8, 9}), (std::vector<std::int64_t>{8}));
+    cursor.Advance(kStart);
+    EXPECT_EQ(cursor.Horizon(), 9);
+    cursor.Pass(3);
+    EXPECT_EQ(cursor.Horizon(), 9);
+}
+
+TEST(ChangeRetention, PrunesUpToTheHorizonThatWasCurrentKeepAgo) {
+    changeRetention retention(60s);
+    EXPECT_EQ(retention.PruneBound(kStart), 0);
+    retention.Note(kStart, 10);
+    retention.Note(kStart + 1s, 10);
+    retention.Note(kStart + 20s, 25);
+    retention.Note(kStart + 40s, 30);
+    struct {
+        changeRetention::clock::duration at;
+        std::int64_t bound;
+    } const cases[] = {
+        {59s, 0}, {60s, 10}, {79s, 10}, {80s, 25}, {99s, 25}, {100s, 30}, {500s, 30},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retention.PruneBound(kStart + c.at), c.bound)
+            << std::chrono::duration_cast<std::chrono::seconds>(c.at).count();
+    }
+}
+
+// Over a long run the samples that no longer decide are dropped; after an idle spell the last
+// horizon decides until a newer one is `keep` old.
+TEST(ChangeRetention, StaysRightOverALongRunAndAnIdleSpell) {
+    changeRetention retention(5s);
+    for (int second = 0; second < 100; ++second) {
+        retention.Note(kStart + std::chrono::seconds(second), second * 10);
+    }
+    EXPECT_EQ(retention.PruneBound(kStart + 99s), 940);
+    EXPECT_EQ(retention.PruneBound(kStart + 200s), 990);
+    retention.Note(kStart + 200s, 2000);
+    EXPECT_EQ(retention.PruneBound(kStart + 204s), 990);
+    EXPECT_EQ(retention.PruneBound(kStart + 205s), 2000);
 }
 
 }  // namespace
