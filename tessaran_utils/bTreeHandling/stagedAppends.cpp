@@ -1,6 +1,7 @@
 #include "tessaran_utils/bTreeHandling/stagedAppends.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,9 @@ struct stagedAppend {
     revisionListRef list;  // the node's list with this append as the newest
     serdeHandling::stagedWrite written;
     const serdeHandling::StagedDriver* driver = nullptr;
-    outcome state = outcome::pending;  // under the node's write lock
+    // Written under the node's write lock once the append is published or failed; its waiter
+    // reads it without the lock.
+    std::atomic<outcome> state{outcome::pending};
 };
 
 namespace {
@@ -67,18 +70,25 @@ chainTable pendingChains;
 
 void stagedAppends::settleLocked(nodeContainer& node, const stagedAppend* until) {
     chain* appends = pendingChains.Find(node);
-    while (appends != nullptr && (until == nullptr || until->state == outcome::pending)) {
+    while (appends != nullptr) {
         const std::shared_ptr<stagedAppend> oldest = appends->front();
+        // Past `until`, appends whose syncs are done are settled too, so that their waiters,
+        // woken by the same sync, find their outcome without queueing for the lock.
+        const bool owed =
+            until == nullptr || until->state.load(std::memory_order_relaxed) == outcome::pending;
+        if (!owed && !oldest->driver->synced(oldest->written)) {
+            return;
+        }
         if (!oldest->driver->await(oldest->written)) {
-            oldest->state = outcome::acknowledged;
             node.publish(oldest->list);
             oldest->driver->settle(oldest->written, node.nodeID_, node.snapshotWith(oldest->list));
+            oldest->state.store(outcome::acknowledged, std::memory_order_release);
             appends->pop_front();
         } else {
             const auto published = node.snapshotWith(node.acquireList());
             for (const auto& append : *appends) {
-                append->state = outcome::failed;
                 append->driver->settle(append->written, node.nodeID_, published);
+                append->state.store(outcome::failed, std::memory_order_release);
             }
             appends->clear();
         }
@@ -111,12 +121,14 @@ conditionalOutcome stagedAppends::Append(nodeContainer& node, const DataModel& d
     if (!mine->written.error) {
         // The outcome is read from the chain, whoever settles it.
         [[maybe_unused]] const platform::Error synced = driver.await(mine->written);
-        std::lock_guard lock(node.writeLock_);
-        settleLocked(node, mine.get());
+        if (mine->state.load(std::memory_order_acquire) == outcome::pending) {
+            std::lock_guard lock(node.writeLock_);
+            settleLocked(node, mine.get());
+        }
     }
     saves.duration.Observe(std::chrono::steady_clock::now() - saveStart);
     saves.saves.Add();
-    if (mine->state != outcome::acknowledged) {
+    if (mine->state.load(std::memory_order_acquire) != outcome::acknowledged) {
         saves.failures.Add();
         return nodeContainer::saveFailed(mine->revNbr);
     }

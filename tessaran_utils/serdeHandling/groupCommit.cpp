@@ -34,6 +34,10 @@ platform::Error groupCommit::Await(const ticket& mine) {
     }
 }
 
+bool groupCommit::Finished(const ticket& mine) {
+    return mine->phase.load(std::memory_order_acquire) == kDone;
+}
+
 bool groupCommit::takeIfIdle(const ticket& mine) {
     std::lock_guard lock(mutex_);
     if (mine != waiting_) {

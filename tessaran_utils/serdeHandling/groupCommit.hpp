@@ -46,6 +46,8 @@ class groupCommit {
     // Returns once the ticket's round has finished (leading it when no flush runs), with its
     // error. A ticket may be awaited more than once.
     [[nodiscard]] platform::Error Await(const ticket& mine);
+    // Whether the ticket's round has finished, so that Await returns at once.
+    [[nodiscard]] static bool Finished(const ticket& mine);
 
     enum phase : std::uint32_t {
         kOpen,          // callers enlist in it, or it is taken by a caller that leads it at once

@@ -272,6 +272,11 @@ class journal {
         return record.round ? record.file->dataSync.Await(record.round) : std::nullopt;
     }
 
+    [[nodiscard]] static bool Synced(const stagedWrite& written) {
+        const auto& record = *static_cast<const writtenRecord*>(written.ticket.get());
+        return !record.round || groupCommit::Finished(record.round);
+    }
+
     // Hands the node's decided state to the saver; the record's own reference goes over to it.
     void Settle(const stagedWrite& written, std::int64_t nodeID,
                 std::shared_ptr<const IStoredState> state) {
@@ -546,6 +551,10 @@ stagedWrite writeToJournal(const IHandelSerialization& node) {
 
 platform::Error awaitJournal(const stagedWrite& written) {
     return journal::Await(written);
+}
+
+bool journalSynced(const stagedWrite& written) {
+    return journal::Synced(written);
 }
 
 void settleInJournal(const stagedWrite& written, std::int64_t nodeID,

@@ -58,6 +58,7 @@ void StopJournal();
 // change, or the clean stop). A clean stop waits for every written record to be settled.
 [[nodiscard]] stagedWrite writeToJournal(const IHandelSerialization& node);
 [[nodiscard]] platform::Error awaitJournal(const stagedWrite& written);
+[[nodiscard]] bool journalSynced(const stagedWrite& written);
 void settleInJournal(const stagedWrite& written, std::int64_t nodeID,
                      std::shared_ptr<const IStoredState> after);
 

@@ -66,7 +66,12 @@ void fakeSettle(const serdeHandling::stagedWrite&, std::int64_t,
     store->settled.push_back(document.value_or("absent"));
 }
 
-constexpr serdeHandling::StagedDriver kFakeDriver{fakeWrite, fakeAwait, fakeSettle};
+bool fakeSynced(const serdeHandling::stagedWrite& written) {
+    return serdeHandling::groupCommit::Finished(
+        static_cast<const fakeTicket*>(written.ticket.get())->round);
+}
+
+constexpr serdeHandling::StagedDriver kFakeDriver{fakeWrite, fakeAwait, fakeSynced, fakeSettle};
 
 // A flush that, once armed, blocks until it is released and then answers what it was armed with;
 // the flushes before and after it pass at once.
