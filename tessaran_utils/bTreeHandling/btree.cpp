@@ -152,10 +152,18 @@ nodeContainer* btree::findOrFetch(std::int64_t nodeID) const {
 }
 
 platform::Error btree::Follow(const serdeHandling::storedChange& change) {
-    if (nodeContainer* node = find(change.nodeID)) {
-        return node->Knows(change.revNbr) ? std::nullopt : node->Refresh();
+    if (const nodeContainer* node = find(change.nodeID);
+        node != nullptr && node->Knows(change.revNbr)) {
+        return std::nullopt;
     }
-    auto [stored, error] = FetchContainer(change.nodeID);
+    return FollowNode(change.nodeID);
+}
+
+platform::Error btree::FollowNode(std::int64_t nodeID) {
+    if (nodeContainer* node = find(nodeID)) {
+        return node->Refresh();
+    }
+    auto [stored, error] = FetchContainer(nodeID);
     if (stored) {
         link(stored);
     }

@@ -103,6 +103,9 @@ class btree final : public IBtreeController {
     // Brings a change another server made to a shared store into the tree: refreshes the node,
     // or links it when it is new here. A change the node already shows is skipped.
     [[nodiscard]] platform::Error Follow(const serdeHandling::storedChange& change);
+    // Brings one node in step with the shared store whatever it shows: refreshes it, or links
+    // it when it is new here.
+    [[nodiscard]] platform::Error FollowNode(std::int64_t nodeID);
     // Brings every node in step with the shared store, whose changes since the last poll are not
     // known: refreshes each node held here and links the stored ones that are new here. The
     // first failure is returned; the other nodes are still brought in step.

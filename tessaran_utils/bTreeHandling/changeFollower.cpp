@@ -1,12 +1,12 @@
 #include "tessaran_utils/bTreeHandling/changeFollower.hpp"
 
-#include <chrono>
+#include <iterator>
 #include <thread>
+#include <utility>
 
 #include "platform/logging/logging.hpp"
 #include "platform/process/process.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
-#include "tessaran_utils/serdeHandling/componentFactory.hpp"
 
 namespace bTreeHandling {
 namespace {
@@ -14,57 +14,94 @@ namespace {
 constexpr const char* kFollowFailed = "Can not follow the changes of the shared store";
 constexpr const char* kFollowing = "Following the changes of the shared store again";
 
-struct followerState {
-    bool failing = false;
-    // Changes were missed: every node is refreshed, on each poll until that works once.
-    bool refreshOwed = false;
-};
-
 void keepFirst(platform::Error& first, platform::Error error) {
     if (error && !first) {
         first = std::move(error);
     }
 }
 
-platform::Error refreshAll() {
-    auto [stored, error] = serdeHandling::StoredNodeIDs();
-    return error ? error : binTree.FollowAll(stored);
-}
+class sharedStore final : public IFollowTarget {
+  public:
+    serdeHandling::polledChanges Poll() override { return serdeHandling::PollStoredChanges(); }
+    platform::Error Follow(const serdeHandling::storedChange& change) override {
+        return binTree.Follow(change);
+    }
+    platform::Error FollowNode(std::int64_t nodeID) override { return binTree.FollowNode(nodeID); }
+    platform::Error FollowAll() override {
+        auto [stored, error] = serdeHandling::StoredNodeIDs();
+        return error ? error : binTree.FollowAll(stored);
+    }
+    platform::Error Prune(std::chrono::milliseconds budget) override {
+        return serdeHandling::PruneStoredChanges(budget);
+    }
+};
 
-void followOnce(followerState& state, std::chrono::milliseconds interval) {
-    serdeHandling::polledChanges polled = serdeHandling::PollStoredChanges();
+}  // namespace
+
+platform::Error changeFollower::Step() {
+    serdeHandling::polledChanges polled = target_.Poll();
     platform::Error error = polled.error;
-    state.refreshOwed = state.refreshOwed || polled.missed;
-    if (state.refreshOwed && !error) {
-        platform::Error refreshed = refreshAll();
-        state.refreshOwed = refreshed.has_value();
-        keepFirst(error, std::move(refreshed));
+    refreshOwed_ = refreshOwed_ || polled.missed;
+    if (!polled.error) {
+        if (refreshOwed_) {
+            keepFirst(error, refreshEverything());
+        }
+        // Before the new changes, so that a node failing now is tried again at the next poll.
+        keepFirst(error, retryFailed());
     }
     for (const serdeHandling::storedChange& change : polled.changes) {
-        keepFirst(error, binTree.Follow(change));
+        keepFirst(error, follow(change));
     }
     if (!polled.error) {
         // Half the interval at most: steady appends need a fraction of it, a backlog (a table of
         // an earlier version) is worked off over many polls without holding the following up.
-        keepFirst(error, serdeHandling::PruneStoredChanges(interval / 2));
+        keepFirst(error, target_.Prune(interval_ / 2));
     }
-    if (error && !state.failing) {
+    if (error && !failing_) {
         platform::logging::Warning(kFollowFailed, platform::logging::Reason{*error});
-    } else if (!error && state.failing) {
+    } else if (!error && failing_) {
         platform::logging::Info(kFollowing);
     }
-    state.failing = error.has_value();
+    failing_ = error.has_value();
+    return error;
 }
 
-}  // namespace
+platform::Error changeFollower::refreshEverything() {
+    platform::Error error = target_.FollowAll();
+    refreshOwed_ = error.has_value();
+    if (!refreshOwed_) {
+        // Every node was refreshed after the failed refreshes.
+        retries_.clear();
+    }
+    return error;
+}
+
+platform::Error changeFollower::retryFailed() {
+    platform::Error first;
+    for (auto it = retries_.begin(); it != retries_.end();) {
+        platform::Error error = target_.FollowNode(*it);
+        it = error ? std::next(it) : retries_.erase(it);
+        keepFirst(first, std::move(error));
+    }
+    return first;
+}
+
+platform::Error changeFollower::follow(const serdeHandling::storedChange& change) {
+    platform::Error error = target_.Follow(change);
+    if (error) {
+        retries_.insert(change.nodeID);
+    }
+    return error;
+}
 
 void StartChangeFollower() {
     const auto interval = std::chrono::milliseconds(serdeHandling::StoredChangesPollMillis());
     platform::process::Spawn([interval] {
-        followerState state;
+        sharedStore store;
+        changeFollower follower(store, interval);
         for (;;) {
             std::this_thread::sleep_for(interval);
-            followOnce(state, interval);
+            static_cast<void>(follower.Step());
         }
     }).detach();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace serdeHandling {
 namespace {
@@ -14,6 +15,7 @@ constexpr Oid kInt8Oid = 20;
 constexpr Oid kByteaOid = 17;
 constexpr const char* kDefaultHost = "(local socket)";
 constexpr const char* kDefaultDatabase = "(default)";
+constexpr const char* kStatementPrefix = "tessaran_";
 
 // Parameter arrays in the form PQsendQueryParams takes them.
 struct boundParameters {
@@ -75,11 +77,9 @@ sqlOutcome drain(PGconn* conn, const std::function<void(PGresult* row)>* onRow) 
     return outcome;
 }
 
-sqlOutcome run(PGconn* conn, const char* sql, const std::vector<sqlParameter>& parameters,
-               const std::function<void(PGresult* row)>* onRow) {
-    const boundParameters bound(parameters);
-    if (PQsendQueryParams(conn, sql, bound.Count(), bound.types.data(), bound.values.data(),
-                          bound.lengths.data(), bound.formats.data(), 1) == 0) {
+// Reads the results of a statement that `sent` (a libpq send call's result) tells was sent.
+sqlOutcome receive(PGconn* conn, int sent, const std::function<void(PGresult* row)>* onRow) {
+    if (sent == 0) {
         return failureOf(conn, nullptr);
     }
     if (onRow != nullptr && PQsetSingleRowMode(conn) == 0) {
@@ -87,6 +87,27 @@ sqlOutcome run(PGconn* conn, const char* sql, const std::vector<sqlParameter>& p
         return sqlOutcome{"single-row mode refused", ""};
     }
     return drain(conn, onRow);
+}
+
+sqlOutcome run(PGconn* conn, const char* sql, const std::vector<sqlParameter>& parameters,
+               const std::function<void(PGresult* row)>* onRow) {
+    const boundParameters bound(parameters);
+    return receive(
+        conn,
+        PQsendQueryParams(conn, sql, bound.Count(), bound.types.data(), bound.values.data(),
+                          bound.lengths.data(), bound.formats.data(), 1),
+        onRow);
+}
+
+sqlOutcome prepare(PGconn* conn, const std::string& name, const char* sql,
+                   const boundParameters& bound) {
+    PGresult* result = PQprepare(conn, name.c_str(), sql, bound.Count(), bound.types.data());
+    sqlOutcome outcome;
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+        outcome = failureOf(conn, result);
+    }
+    PQclear(result);
+    return outcome;
 }
 
 }  // namespace
@@ -109,6 +130,36 @@ sqlOutcome pgConnection::Execute(const char* sql, const std::vector<sqlParameter
 sqlOutcome pgConnection::Stream(const char* sql, const std::vector<sqlParameter>& parameters,
                                 const std::function<void(PGresult* row)>& onRow) {
     return run(conn_, sql, parameters, &onRow);
+}
+
+sqlOutcome pgConnection::Execute(preparedSql statement,
+                                 const std::vector<sqlParameter>& parameters) {
+    return runPrepared(statement, parameters, nullptr);
+}
+
+sqlOutcome pgConnection::Stream(preparedSql statement, const std::vector<sqlParameter>& parameters,
+                                const std::function<void(PGresult* row)>& onRow) {
+    return runPrepared(statement, parameters, &onRow);
+}
+
+sqlOutcome pgConnection::runPrepared(preparedSql statement,
+                                     const std::vector<sqlParameter>& parameters,
+                                     const std::function<void(PGresult* row)>* onRow) {
+    const boundParameters bound(parameters);
+    auto found = prepared_.find(statement.sql);
+    if (found == prepared_.end()) {
+        std::string name = kStatementPrefix + std::to_string(prepared_.size());
+        sqlOutcome outcome = prepare(conn_, name, statement.sql, bound);
+        if (outcome.error) {
+            return outcome;
+        }
+        found = prepared_.emplace(statement.sql, std::move(name)).first;
+    }
+    return receive(
+        conn_,
+        PQsendQueryPrepared(conn_, found->second.c_str(), bound.Count(), bound.values.data(),
+                            bound.lengths.data(), bound.formats.data(), 1),
+        onRow);
 }
 
 std::pair<std::unique_ptr<pgPool::lease>, platform::Error> pgPool::Acquire() {

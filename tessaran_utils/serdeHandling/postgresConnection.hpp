@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/process/error.hpp"
@@ -30,6 +31,13 @@ struct sqlParameter {
     std::string_view bytes;
     bool isInteger = false;
     char integer[8] = {};  // network byte order
+};
+
+// A statement run often, prepared once on each connection so that the database plans it once
+// rather than at every run; `sql` names a text of static storage, whose address tells the
+// statements apart.
+struct preparedSql {
+    const char* sql;
 };
 
 // The outcome of one statement: empty error on success; sqlState tells refusals apart.
@@ -52,10 +60,19 @@ class pgConnection {
     // result is never held whole; every column comes in binary form (see BinaryInteger).
     sqlOutcome Stream(const char* sql, const std::vector<sqlParameter>& parameters,
                       const std::function<void(PGresult* row)>& onRow);
+    // The same for a prepared statement; the parameters' types are those of its first run.
+    sqlOutcome Execute(preparedSql statement, const std::vector<sqlParameter>& parameters);
+    sqlOutcome Stream(preparedSql statement, const std::vector<sqlParameter>& parameters,
+                      const std::function<void(PGresult* row)>& onRow);
     bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
   private:
+    sqlOutcome runPrepared(preparedSql statement, const std::vector<sqlParameter>& parameters,
+                           const std::function<void(PGresult* row)>* onRow);
+
     PGconn* conn_;
+    // The names of the statements prepared on this connection; a new connection starts empty.
+    std::unordered_map<const char*, std::string> prepared_;
 };
 
 class pgPool {

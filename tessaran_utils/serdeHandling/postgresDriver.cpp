@@ -59,36 +59,36 @@ constexpr std::array kSchema = {
 // The new row goes in only when it continues the node's rows; the primary key refuses a number
 // that is taken. Row 0 is share-locked: a clear takes that row first (see kClearHead), so it waits
 // for the appends in flight and the appends after it find the node cleared.
-constexpr const char* kAppend =
+constexpr preparedSql kAppend{
     "WITH added AS (INSERT INTO tessaran_revisions (node_id, rev_nbr, key_name, revision) "
     "SELECT $1, $2, $3, $4 WHERE $2 = 0 OR (EXISTS (SELECT 1 FROM tessaran_revisions "
     "WHERE node_id = $1 AND rev_nbr = 0 FOR SHARE) AND EXISTS (SELECT 1 FROM tessaran_revisions "
     "WHERE node_id = $1 AND rev_nbr = $2 - 1)) RETURNING node_id, rev_nbr) "
-    "INSERT INTO tessaran_changes (node_id, rev_nbr) SELECT node_id, rev_nbr FROM added";
+    "INSERT INTO tessaran_changes (node_id, rev_nbr) SELECT node_id, rev_nbr FROM added"};
 // A clear is one transaction under read committed isolation, so each statement sees what was
 // committed before it began. Deleting row 0 first waits for the appends in flight, which hold it
 // share-locked, and holds off the later ones, which then find the node cleared; the pass after it
 // removes the other rows, those of the appends it waited for included. When row 0 was not there
 // yet, the first pass that removes rows takes it, and a second pass follows.
-constexpr const char* kClearHead =
-    "DELETE FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = 0";
-constexpr const char* kClearRows = "DELETE FROM tessaran_revisions WHERE node_id = $1";
-constexpr const char* kClearChange =
-    "INSERT INTO tessaran_changes (node_id, rev_nbr) VALUES ($1, -1)";
+constexpr preparedSql kClearHead{
+    "DELETE FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = 0"};
+constexpr preparedSql kClearRows{"DELETE FROM tessaran_revisions WHERE node_id = $1"};
+constexpr preparedSql kClearChange{
+    "INSERT INTO tessaran_changes (node_id, rev_nbr) VALUES ($1, -1)"};
 constexpr const char* kBegin = "BEGIN";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kNodeIds = "SELECT DISTINCT node_id FROM tessaran_revisions ORDER BY node_id";
 constexpr const char* kAllRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions ORDER BY node_id, rev_nbr";
-constexpr const char* kNodeRows =
+constexpr preparedSql kNodeRows{
     "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
-    "ORDER BY rev_nbr";
+    "ORDER BY rev_nbr"};
 // The pruned numbers count as the table's end too: a table pruned empty ends where it was cut.
 constexpr const char* kChangeEnd =
     "SELECT GREATEST(COALESCE(MAX(change_id), 0), "
     "COALESCE((SELECT up_to FROM tessaran_pruned_changes), 0)) FROM tessaran_changes";
-constexpr const char* kPrunedEnd = "SELECT up_to FROM tessaran_pruned_changes";
+constexpr preparedSql kPrunedEnd{"SELECT up_to FROM tessaran_pruned_changes"};
 // Both in one transaction, the mark first: a poll that finds the mark below its horizon knows
 // that no row beyond the horizon was gone when it read the rows.
 constexpr const char* kMarkPruned =
@@ -96,9 +96,9 @@ constexpr const char* kMarkPruned =
 constexpr const char* kPruneRows = "DELETE FROM tessaran_changes WHERE change_id <= $1";
 // Everything beyond the horizon: the handled numbers beyond it come again while a gap lasts (at
 // most the patience), so none of the new ones is crowded out.
-constexpr const char* kChangesAfter =
+constexpr preparedSql kChangesAfter{
     "SELECT change_id, node_id, rev_nbr FROM tessaran_changes WHERE change_id > $1 "
-    "ORDER BY change_id";
+    "ORDER BY change_id"};
 
 // Builds node documents from rows of (node ID, key name, revision object) in node order.
 class documentBuilder {
@@ -164,7 +164,9 @@ postgresStore& theStore() {
     return *store;
 }
 
-sqlOutcome runOnce(const char* sql, const std::vector<sqlParameter>& parameters,
+// `Statement`: the SQL text, or a preparedSql.
+template <typename Statement>
+sqlOutcome runOnce(Statement sql, const std::vector<sqlParameter>& parameters,
                    const std::function<void(PGresult*)>* onRow) {
     auto [conn, error] = theStore().pool.Acquire();
     if (error) {

@@ -45,10 +45,10 @@ class Postgres:
                        check=True, capture_output=True, timeout=120, cwd=self.root, **self.account)
         self.start()
 
-    def conninfo(self, password=None):
+    def conninfo(self, password=None, user=USER):
         """A connection URI: settings values cannot hold "=", so the key=value form is out."""
         secret = f":{password}" if password else ""
-        return f"postgresql://{USER}{secret}@{urllib.parse.quote(self.root, safe='')}:{PORT}/postgres"
+        return f"postgresql://{user}{secret}@{urllib.parse.quote(self.root, safe='')}:{PORT}/postgres"
 
     def start(self):
         options = ["-D", self.data, "-k", self.root, "-p", str(PORT), "-c", "listen_addresses=",

@@ -469,6 +469,50 @@ class PostgresDriver(unittest.TestCase):
             writer.close()
             reader.close()
 
+    def node_id(self, key):
+        return int(self.pg.query("SELECT DISTINCT node_id FROM tessaran_revisions "
+                                 f"WHERE encode(key_name, 'escape') = '{key}'")[0][0])
+
+    def test_failed_refresh_is_retried_without_a_further_change(self):
+        writer_ws = self.workspace()
+        self.start(writer_ws)
+        # A role that is neither superuser nor owner, so row-level security applies to it.
+        self.pg.query("DO $$ BEGIN CREATE ROLE tessaran_follower LOGIN; "
+                      "EXCEPTION WHEN duplicate_object THEN NULL; END $$")
+        for grant in ("ALL ON ALL TABLES IN SCHEMA public", "ALL ON ALL SEQUENCES IN SCHEMA public",
+                      "CREATE ON SCHEMA public"):
+            self.pg.query(f"GRANT {grant} TO tessaran_follower")
+        follower_ws = self.workspace(
+            postgres_conninfo=self.pg.conninfo(password=SECRET, user="tessaran_follower"))
+        self.start(follower_ws)
+        writer, reader = Client(writer_ws.port), Client(follower_ws.port)
+        try:
+            for key in ("retry-stuck", "retry-free"):
+                self.assertEqual(writer.add(key, '{"v":0}')[0], 201)
+                self.assertEqual(reader.get(key), (200, "application/json", b'{"v":0}'))
+            # Reading the rows of one node fails for the follower; the writer bypasses the policy.
+            self.pg.query("ALTER TABLE tessaran_revisions ENABLE ROW LEVEL SECURITY")
+            self.pg.query("CREATE POLICY writable ON tessaran_revisions USING (true)")
+            self.pg.query("CREATE POLICY unreadable ON tessaran_revisions AS RESTRICTIVE FOR SELECT "
+                          f"USING (1 / (node_id - {self.node_id('retry-stuck')}) IS NOT NULL)")
+            for key in ("retry-stuck", "retry-free"):
+                self.assertEqual(writer.add(key, '{"v":1}')[0], 201)
+            self.assertTrue(wait_until(
+                lambda: reader.get("retry-free") == (200, "application/json", b'{"v":1}'), timeout=5))
+            self.assertTrue(wait_until(lambda: "division by zero" in follower_ws.log_text(), timeout=5))
+            self.assertEqual(reader.get("retry-stuck"), (200, "application/json", b'{"v":0}'))
+            # Readable again, the node is brought in step although no change of it follows.
+            self.pg.query("ALTER TABLE tessaran_revisions DISABLE ROW LEVEL SECURITY")
+            self.assertTrue(wait_until(
+                lambda: reader.get("retry-stuck") == (200, "application/json", b'{"v":1}'), timeout=5),
+                reader.get("retry-stuck"))
+            self.assertTrue(wait_until(
+                lambda: "Following the changes of the shared store again" in follower_ws.log_text(),
+                timeout=5))
+        finally:
+            writer.close()
+            reader.close()
+
     def test_bad_keep_setting_ends_the_start(self):
         for value in ("0", "-5"):
             with self.subTest(value=value):
