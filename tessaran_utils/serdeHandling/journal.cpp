@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,8 @@ constexpr const char* kReplayed = "Replayed the storage journal -> (Records: {})
 constexpr const char* kCannotOpen = "Can not open the storage journal -> ({})";
 constexpr const char* kSaveRetried =
     "A background save of a node file failed and is retried -> (ID: {}) | ({})";
+constexpr const char* kCommitRetried =
+    "A directory sync of background saves failed and they are retried -> (Nodes: {}) | ({})";
 constexpr const char* kKeptAtStop =
     "The storage journal is kept for the next start: not every node file could be saved";
 constexpr const char* kClosed = "The storage journal is closed";
@@ -53,6 +56,10 @@ constexpr std::size_t kZeroChunk = 64 << 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 constexpr int kStopAttempts = 3;
 constexpr mode_t kJournalMode = 0660;
+// Nodes saved by one directory sync, and the threads whose data syncs the disk gets at once
+// (it merges flushes issued together); a thread waiting for its sync takes no CPU.
+constexpr std::size_t kBatchNodes = 1024;
+constexpr std::size_t kSaveWorkers = 8;
 
 std::string systemError(std::string_view step, std::string_view path, int error) {
     return fmt::format("{} {}: {}", step, path, std::generic_category().message(error));
@@ -164,6 +171,25 @@ void removeGenerations(const storageDirectory& directory,
     return std::nullopt;
 }
 
+// Runs work(0) ... work(count - 1) on up to `threads` threads, this one among them.
+void forEachAtOnce(std::size_t count, std::size_t threads,
+                   const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    const auto drain = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            work(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        helpers.push_back(platform::process::Spawn(drain));
+    }
+    drain();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
 // One journal file being written; its data syncs are shared by concurrent records.
 struct journalFile {
     journalFile(std::string filePath, int descriptor, std::uint64_t number)
@@ -226,6 +252,7 @@ class journal {
         std::lock_guard lock(mutex_);
         directory_ = std::move(directory);
         sync_ = sync;
+        saves_ = std::make_unique<nodeFileBatch>(directory_, sync);
         if (auto failed = openGeneration(1)) {
             return failed;
         }
@@ -367,23 +394,30 @@ class journal {
         }
     }
 
-    // Saves one batch; false when a save failed.
+    // Saves a batch of pending nodes, their data syncs issued side by side, and makes their names
+    // durable with one directory sync; only then do their records stop holding journal files.
+    // False when a save failed: that node goes back to the pending ones, with its references.
     bool saveBatch() {
-        std::unordered_map<std::int64_t, pendingNode> batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch.swap(pending_);
+        std::vector<std::pair<std::int64_t, pendingNode>> batch = takeBatch();
+        std::vector<platform::Error> failures(batch.size());
+        forEachAtOnce(batch.size(), sync_ ? kSaveWorkers : 1, [&](std::size_t i) {
+            failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
+        });
+        const platform::Error uncommitted = saves_->Commit();
+        if (uncommitted) {
+            platform::logging::Warningf(kCommitRetried, batch.size(), *uncommitted);
         }
-        bool allSaved = true;
-        for (auto& [nodeID, pending] : batch) {
-            const platform::Error failed =
-                storeNodeFile(*directory_, nodeID, pending.state->Document(), sync_);
-            if (failed) {
-                platform::logging::Warningf(kSaveRetried, nodeID, *failed);
+        bool allSaved = !uncommitted;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (failures[i]) {
+                platform::logging::Warningf(kSaveRetried, batch[i].first, *failures[i]);
                 allSaved = false;
             }
-            std::lock_guard lock(mutex_);
-            if (failed) {
+        }
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& [nodeID, pending] = batch[i];
+            if (failures[i] || uncommitted) {
                 putBack(nodeID, pending);
                 continue;
             }
@@ -391,9 +425,18 @@ class journal {
                 --references_[generation];
             }
         }
-        std::lock_guard lock(mutex_);
         trimCovered();
         return allSaved;
+    }
+
+    std::vector<std::pair<std::int64_t, pendingNode>> takeBatch() {
+        std::vector<std::pair<std::int64_t, pendingNode>> batch;
+        std::lock_guard lock(mutex_);
+        while (!pending_.empty() && batch.size() < kBatchNodes) {
+            auto taken = pending_.extract(pending_.begin());
+            batch.emplace_back(taken.key(), std::move(taken.mapped()));
+        }
+        return batch;
     }
 
     void saveInBackground() {
@@ -452,6 +495,7 @@ class journal {
     bool started_ = false;
     bool closed_ = false;
     bool saverEnded_ = false;
+    std::unique_ptr<nodeFileBatch> saves_;  // the saver's
     std::shared_ptr<journalFile> current_;
     // journal file: pending nodes and unsettled records in it
     std::map<std::uint64_t, std::int64_t> references_;
@@ -501,10 +545,20 @@ void RecoverJournal(const recordApplier& apply) {
         }
         touched[located.record.nodeID] = std::move(state);
     }
-    for (const auto& [nodeID, state] : touched) {
-        if (auto failed = storeNodeFile(*directory, nodeID, state->Document(), true)) {
+    const std::vector<std::pair<std::int64_t, std::shared_ptr<const IStoredState>>> nodes(
+        touched.begin(), touched.end());
+    nodeFileBatch saves(directory, true);
+    std::vector<platform::Error> failures(nodes.size());
+    forEachAtOnce(nodes.size(), kSaveWorkers, [&](std::size_t i) {
+        failures[i] = saves.Store(nodes[i].first, nodes[i].second->Document());
+    });
+    for (const platform::Error& failed : failures) {
+        if (failed) {
             platform::logging::Fatalf(kFoldFailed, *failed);
         }
+    }
+    if (auto failed = saves.Commit()) {
+        platform::logging::Fatalf(kFoldFailed, *failed);
     }
     removeGenerations(*directory, generations);
     if (auto failed = directory->SyncEntries()) {
