@@ -156,13 +156,13 @@ class spareInUse {
 
     [[nodiscard]] platform::Error Open(std::string_view directory, std::int64_t nodeID) {
         directory_ = directory;
-        // A spare removed by somebody else is forgotten.
+        // A spare removed by somebody else is forgotten. Spares at rest were emptied when they
+        // were retired, so one is cut only when something wrote into it since.
         while (std::optional<spareFile> atRest = held_.spares.Take()) {
             spare_ = std::move(*atRest);
-            fd_ = ::openat(held_.fd, spare_.name.c_str(),
-                           O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            fd_ = ::openat(held_.fd, spare_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd_ >= 0) {
-                return std::nullopt;
+                return emptied();
             }
             if (errno != ENOENT) {
                 return systemError("open", Path(), errno);
@@ -220,6 +220,17 @@ class spareInUse {
     std::string Path() const { return directory_ + spare_.name; }
 
   private:
+    [[nodiscard]] platform::Error emptied() const {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            return systemError("stat", Path(), errno);
+        }
+        if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+            return systemError("truncate", Path(), errno);
+        }
+        return std::nullopt;
+    }
+
     heldDirectory& held_;
     std::string directory_;
     spareFile spare_;

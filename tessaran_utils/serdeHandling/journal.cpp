@@ -60,6 +60,8 @@ constexpr mode_t kJournalMode = 0660;
 // (it merges flushes issued together); a thread waiting for its sync takes no CPU.
 constexpr std::size_t kBatchNodes = 1024;
 constexpr std::size_t kSaveWorkers = 8;
+// The longest a changed node waits for its save while the journal is not rotated.
+constexpr auto kLongestWait = std::chrono::seconds(30);
 
 std::string systemError(std::string_view step, std::string_view path, int error) {
     return fmt::format("{} {}: {}", step, path, std::generic_category().message(error));
@@ -306,7 +308,7 @@ class journal {
             static_cast<const writtenRecord*>(written.ticket.get())->file->generation;
         {
             std::lock_guard lock(mutex_);
-            pendingNode& pending = pending_[nodeID];
+            pendingNode& pending = entryFor(nodeID, generation);
             pending.state = std::move(state);
             addGeneration(pending, generation);
             --references_[generation];
@@ -331,6 +333,7 @@ class journal {
             return;
         }
         closed_ = true;
+        due_.merge(waiting_);
         work_.notify_all();
         stopped_.wait(lock, [this] { return saverEnded_; });
     }
@@ -361,6 +364,10 @@ class journal {
         }
         references_.emplace(generation, 0);
         current_ = std::move(file);
+        if (!waiting_.empty()) {
+            due_.merge(waiting_);
+            work_.notify_one();
+        }
         return std::nullopt;
     }
 
@@ -372,10 +379,47 @@ class journal {
         }
     }
 
+    // Under mutex_: the entry of a changed node. It waits while all its records are in the file
+    // being written and becomes due once one of them is in an older file (which only its save
+    // lets go), so that a node is saved about once per journal file however often it changes.
+    pendingNode& entryFor(std::int64_t nodeID, std::uint64_t generation) {
+        if (const auto due = due_.find(nodeID); due != due_.end()) {
+            return due->second;
+        }
+        const auto waiting = waiting_.find(nodeID);
+        if (generation == current_->generation && !closed_) {
+            if (waiting_.empty()) {
+                waitingSince_ = std::chrono::steady_clock::now();
+            }
+            return waiting_[nodeID];
+        }
+        if (waiting != waiting_.end()) {
+            return due_.insert(waiting_.extract(waiting)).position->second;
+        }
+        return due_[nodeID];
+    }
+
+    // Under mutex_, for the saver: returns once nodes are due, or once the journal is closed and
+    // every record written is settled and saved. Waiting nodes fall due when the journal is
+    // rotated, when the oldest of them waited kLongestWait, and at the clean stop.
+    void waitForDue(std::unique_lock<std::mutex>& lock) {
+        while (due_.empty() && !(closed_ && unsettled_ == 0)) {
+            if (waiting_.empty()) {
+                work_.wait(lock);
+            } else if (work_.wait_until(lock, waitingSince_ + kLongestWait) ==
+                       std::cv_status::timeout) {
+                due_.merge(waiting_);
+            }
+        }
+    }
+
     // Under mutex_: a save that failed goes back, unless a newer state of the node came in
     // meanwhile, which then also answers for the older records.
     void putBack(std::int64_t nodeID, pendingNode& failed) {
-        const auto [newer, inserted] = pending_.try_emplace(nodeID, std::move(failed));
+        if (const auto waiting = waiting_.find(nodeID); waiting != waiting_.end()) {
+            due_.insert(waiting_.extract(waiting));
+        }
+        const auto [newer, inserted] = due_.try_emplace(nodeID, std::move(failed));
         if (inserted) {
             return;
         }
@@ -432,8 +476,8 @@ class journal {
     std::vector<std::pair<std::int64_t, pendingNode>> takeBatch() {
         std::vector<std::pair<std::int64_t, pendingNode>> batch;
         std::lock_guard lock(mutex_);
-        while (!pending_.empty() && batch.size() < kBatchNodes) {
-            auto taken = pending_.extract(pending_.begin());
+        while (!due_.empty() && batch.size() < kBatchNodes) {
+            auto taken = due_.extract(due_.begin());
             batch.emplace_back(taken.key(), std::move(taken.mapped()));
         }
         return batch;
@@ -445,9 +489,8 @@ class journal {
             {
                 std::unique_lock lock(mutex_);
                 // A clean stop waits for the records still being written or synced.
-                work_.wait(lock,
-                           [this] { return !pending_.empty() || (closed_ && unsettled_ == 0); });
-                if (pending_.empty()) {
+                waitForDue(lock);
+                if (due_.empty()) {
                     break;
                 }
             }
@@ -470,7 +513,7 @@ class journal {
     // The journal goes once every node file holds what it recorded.
     void finishStop() {
         std::lock_guard lock(mutex_);
-        if (pending_.empty()) {
+        if (due_.empty() && waiting_.empty()) {
             std::vector<std::uint64_t> generations;
             for (const auto& [generation, references] : references_) {
                 generations.push_back(generation);
@@ -500,7 +543,11 @@ class journal {
     // journal file: pending nodes and unsettled records in it
     std::map<std::uint64_t, std::int64_t> references_;
     std::int64_t unsettled_ = 0;  // records written, not settled yet
-    std::unordered_map<std::int64_t, pendingNode> pending_;
+    // Nodes to save whose records are all in the file being written, since when the oldest of
+    // them waits, and the nodes due for saving.
+    std::unordered_map<std::int64_t, pendingNode> waiting_;
+    std::chrono::steady_clock::time_point waitingSince_;
+    std::unordered_map<std::int64_t, pendingNode> due_;
 };
 
 journal theJournal;
