@@ -210,6 +210,7 @@ TEST_F(HeldStoreTest, ConcurrentStoresOfABatchShareOneCommit) {
     serdeHandling::nodeFileBatch batch(storage_, true);
     for (int round = 1; round <= 3; ++round) {
         std::vector<std::thread> threads;
+        threads.reserve(4);
         for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&, t] {
                 for (int id = t; id < kNodes; id += 4) {
