@@ -322,18 +322,21 @@ bool exchangeRefused(int error) {
     return createAndRename(path, document, nodeID, sync);
 }
 
-// With sync, the new document and its name are on stable storage when it returns.
+// With sync, the new document and its name are on stable storage when it returns. A synced save
+// of its own takes a new temporary file: through a spare it measured slower, as the spare could
+// go back only after the shared directory sync.
 [[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
                                           std::string_view document, std::int64_t nodeID,
                                           bool sync) {
-    std::optional<swappedSpare> swapped;
-    if (auto failed = placeDocument(storage, path, document, nodeID, sync, swapped)) {
-        return failed;
-    }
     if (sync) {
-        if (auto failed = storage.SyncEntries()) {
-            return failed;  // the swapped-out spare stays as it is (spareFiles.hpp)
+        if (auto failed = createAndRename(path, document, nodeID, true)) {
+            return failed;
         }
+        return storage.SyncEntries();
+    }
+    std::optional<swappedSpare> swapped;
+    if (auto failed = placeDocument(storage, path, document, nodeID, false, swapped)) {
+        return failed;
     }
     if (swapped) {
         storage.Held()->spares.Retire(storage.Held()->fd, std::move(*swapped));

@@ -1,9 +1,9 @@
 #pragma once
 // Spare files for replacing node files that exist. A save writes the document into an emptied
-// spare (with `storage_sync`, syncs its data) and swaps the names of the spare and the node file
-// (renameat2 RENAME_EXCHANGE): the node file is the new document at once, and the spare's name
-// now holds the old document's file, which is emptied (no file keeps a replaced document) and
-// written by a later save. An unsynced save empties it at once; a synced one only once a
+// spare (the journal's synced saver syncs its data) and swaps the names of the spare and the node
+// file (renameat2 RENAME_EXCHANGE): the node file is the new document at once, and the spare's
+// name now holds the old document's file, which is emptied (no file keeps a replaced document)
+// and written by a later save. An unsynced save empties it at once; a synced one only once a
 // directory sync made the exchange durable, as until then a power cut can give the node's name
 // back to that file. The file system thus neither allocates nor frees an inode per save; on ext4
 // without a journal an allocation scans past every recently freed inode of its group, which had

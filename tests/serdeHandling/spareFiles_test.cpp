@@ -148,13 +148,15 @@ TEST_F(HeldStoreTest, ConcurrentSavesShareTheSpares) {
     EXPECT_EQ(entries().size(), static_cast<std::size_t>(kThreads * kNodesEach));
 }
 
-// A synced save goes through a spare as well: the node file's inode comes back with the next
-// save, and the spare holds nothing once the save returned.
-TEST_F(HeldStoreTest, SyncedSavesSwapSparesAndEmptyThemOnceTheNamesAreDurable) {
+// The saver's synced saves go through spares: the node file's inode comes back with every second
+// save, and the spare holds nothing once the batch's directory sync is done.
+TEST_F(HeldStoreTest, ABatchSwapsSparesSoThatNoInodeIsMadePerSave) {
     save(7, "{\"v\":0}");
     const ino_t first = inodeOf(pathOf(7));
+    serdeHandling::nodeFileBatch batch(storage_, true);
     for (int v = 1; v <= 3; ++v) {
-        ASSERT_FALSE(storeNodeFile(*storage_, 7, "{\"v\":" + std::to_string(v) + "}", true));
+        ASSERT_FALSE(batch.Store(7, "{\"v\":" + std::to_string(v) + "}"));
+        ASSERT_FALSE(batch.Commit());
         EXPECT_EQ(readFile(pathOf(7)), "{\"v\":" + std::to_string(v) + "}");
         EXPECT_EQ(spareContent(), "");
         EXPECT_EQ(inodeOf(pathOf(7)) == first, v % 2 == 0) << v;
