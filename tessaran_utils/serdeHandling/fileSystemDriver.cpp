@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -93,6 +95,14 @@ class temporaryFile {
     bool kept_ = false;
 };
 
+// A node file that is not there is removed already.
+platform::Error removalError(const std::string& path, int error) {
+    if (error == ENOENT) {
+        return std::nullopt;
+    }
+    return systemError("remove", path, error);
+}
+
 [[nodiscard]] platform::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -146,13 +156,13 @@ class spareInUse {
 
     [[nodiscard]] platform::Error Open(std::string_view directory, std::int64_t nodeID) {
         directory_ = directory;
-        // A spare removed by somebody else is forgotten.
+        // A spare removed by somebody else is forgotten. Spares at rest were emptied when they
+        // were retired, so one is cut only when something wrote into it since.
         while (std::optional<spareFile> atRest = held_.spares.Take()) {
             spare_ = std::move(*atRest);
-            fd_ = ::openat(held_.fd, spare_.name.c_str(),
-                           O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            fd_ = ::openat(held_.fd, spare_.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd_ >= 0) {
-                return std::nullopt;
+                return emptied();
             }
             if (errno != ENOENT) {
                 return systemError("open", Path(), errno);
@@ -173,7 +183,7 @@ class spareInUse {
         return std::nullopt;
     }
 
-    [[nodiscard]] platform::Error Write(std::string_view document, mode_t mode) {
+    [[nodiscard]] platform::Error Write(std::string_view document, mode_t mode, bool sync) {
         if (spare_.mode != mode) {
             if (::fchmod(fd_, mode) != 0) {
                 return systemError("chmod", Path(), errno);
@@ -183,6 +193,9 @@ class spareInUse {
         if (auto failed = writeAll(fd_, document, Path())) {
             return failed;
         }
+        if (sync && ::fdatasync(fd_) != 0) {
+            return systemError("fdatasync", Path(), errno);
+        }
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) {
@@ -191,17 +204,14 @@ class spareInUse {
         return std::nullopt;
     }
 
-    // The spare's name now holds the replaced file, described by replaced. It is emptied at
-    // once, so that no file in the directory keeps a replaced document.
-    void Swapped(const struct stat& replaced) {
+    // The spare's name now holds the replaced file, described by replaced; it is the caller's
+    // to retire (retireSpare).
+    swappedSpare Swapped(const struct stat& replaced) {
         const bool reusable = replaced.st_nlink == 1 && replaced.st_uid == spare_.uid &&
                               replaced.st_gid == spare_.gid;
-        if (!reusable || !emptied()) {
-            return;
-        }
         spare_.mode = static_cast<mode_t>(replaced.st_mode & 07777);
-        held_.spares.Put(std::move(spare_));
-        spare_.name.clear();
+        swappedSpare out{std::exchange(spare_, {}), reusable};
+        return out;
     }
     // The spare became the node file.
     void Renamed() { spare_.name.clear(); }
@@ -210,10 +220,15 @@ class spareInUse {
     std::string Path() const { return directory_ + spare_.name; }
 
   private:
-    bool emptied() const {
-        const int fd =
-            ::openat(held_.fd, spare_.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-        return fd >= 0 && ::close(fd) == 0;
+    [[nodiscard]] platform::Error emptied() const {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) {
+            return systemError("stat", Path(), errno);
+        }
+        if (info.st_size != 0 && ::ftruncate(fd_, 0) != 0) {
+            return systemError("truncate", Path(), errno);
+        }
+        return std::nullopt;
     }
 
     heldDirectory& held_;
@@ -227,10 +242,12 @@ bool exchangeRefused(int error) {
 }
 
 // Writes the document into a spare and swaps it with the node file, the regular file described
-// by existing. A file system that cannot swap names gets a plain rename, and no spares later.
+// by existing; the spare swapped out goes to swapped. A file system that cannot swap names gets a
+// plain rename, and no spares later.
 [[nodiscard]] platform::Error swapIntoPlace(heldDirectory& held, const std::string& path,
                                             const struct stat& existing, std::string_view document,
-                                            std::int64_t nodeID) {
+                                            std::int64_t nodeID, bool sync,
+                                            std::optional<swappedSpare>& swapped) {
     const std::size_t slash = path.rfind('/') + 1;
     const std::string_view directory(path.data(), slash);
     const char* name = path.c_str() + slash;
@@ -238,11 +255,11 @@ bool exchangeRefused(int error) {
     if (auto failed = spare.Open(directory, nodeID)) {
         return failed;
     }
-    if (auto failed = spare.Write(document, static_cast<mode_t>(existing.st_mode & 07777))) {
+    if (auto failed = spare.Write(document, static_cast<mode_t>(existing.st_mode & 07777), sync)) {
         return failed;
     }
     if (::renameat2(held.fd, spare.Name().c_str(), held.fd, name, RENAME_EXCHANGE) == 0) {
-        spare.Swapped(existing);
+        swapped = spare.Swapped(existing);
         return std::nullopt;
     }
     if (!exchangeRefused(errno)) {
@@ -256,9 +273,8 @@ bool exchangeRefused(int error) {
     return std::nullopt;
 }
 
-// With sync, the data is durable before the rename and the rename before the return.
-[[nodiscard]] platform::Error createAndRename(const storageDirectory& storage,
-                                              const std::string& path, std::string_view document,
+// With sync, the data is durable before the rename.
+[[nodiscard]] platform::Error createAndRename(const std::string& path, std::string_view document,
                                               std::int64_t nodeID, bool sync) {
     const std::string_view directory(path.data(), path.rfind('/') + 1);
     temporaryFile file;
@@ -283,24 +299,49 @@ bool exchangeRefused(int error) {
         return systemError("rename", file.Path(), errno);
     }
     file.Keep();
-    return sync ? storage.SyncEntries() : std::nullopt;
+    return std::nullopt;
 }
 
-// An unsynced save over a node file of the held directory goes through a spare; a new node
-// file, a synced save and a directory not held open take a new temporary file.
-[[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
-                                          std::string_view document, std::int64_t nodeID,
-                                          bool sync) {
+// Puts the document in place of the node file, its data durable first with sync; its name is
+// not synced yet. A save over a node file of the held directory goes through a spare, whose
+// swapped-out file goes to swapped; a new node file and a directory not held open take a new
+// temporary file.
+[[nodiscard]] platform::Error placeDocument(const storageDirectory& storage,
+                                            const std::string& path, std::string_view document,
+                                            std::int64_t nodeID, bool sync,
+                                            std::optional<swappedSpare>& swapped) {
     heldDirectory* held = storage.Held().get();
-    if (!sync && held != nullptr && held->spares.Exchanges()) {
+    if (held != nullptr && held->spares.Exchanges()) {
         struct stat existing {};
         const char* name = path.c_str() + path.rfind('/') + 1;
         if (::fstatat(held->fd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(existing.st_mode)) {
-            return swapIntoPlace(*held, path, existing, document, nodeID);
+            return swapIntoPlace(*held, path, existing, document, nodeID, sync, swapped);
         }
     }
-    return createAndRename(storage, path, document, nodeID, sync);
+    return createAndRename(path, document, nodeID, sync);
+}
+
+// With sync, the new document and its name are on stable storage when it returns. A synced save
+// of its own takes a new temporary file: through a spare it measured slower, as the spare could
+// go back only after the shared directory sync.
+[[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
+                                          std::string_view document, std::int64_t nodeID,
+                                          bool sync) {
+    if (sync) {
+        if (auto failed = createAndRename(path, document, nodeID, true)) {
+            return failed;
+        }
+        return storage.SyncEntries();
+    }
+    std::optional<swappedSpare> swapped;
+    if (auto failed = placeDocument(storage, path, document, nodeID, false, swapped)) {
+        return failed;
+    }
+    if (swapped) {
+        storage.Held()->spares.Retire(storage.Held()->fd, std::move(*swapped));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -335,12 +376,58 @@ platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t no
         return replaceFile(directory, path, *document, nodeID, sync);
     }
     if (::unlink(path.c_str()) != 0) {
-        if (errno != ENOENT) {
-            return systemError("remove", path, errno);
-        }
-        return std::nullopt;
+        return removalError(path, errno);
     }
     return sync ? directory.SyncEntries() : std::nullopt;
+}
+
+nodeFileBatch::nodeFileBatch(std::shared_ptr<const storageDirectory> directory, bool sync)
+    : directory_(std::move(directory)), sync_(sync) {}
+
+nodeFileBatch::~nodeFileBatch() = default;
+
+platform::Error nodeFileBatch::Store(std::int64_t nodeID,
+                                     const std::optional<std::string>& document) {
+    if (!sync_) {
+        return storeNodeFile(*directory_, nodeID, document, false);
+    }
+    const std::string path = nodeFilePath(directory_->Path(), nodeID);
+    if (!document) {
+        return ::unlink(path.c_str()) == 0 ? platform::Error() : removalError(path, errno);
+    }
+    std::optional<swappedSpare> swapped;
+    if (auto failed = placeDocument(*directory_, path, *document, nodeID, true, swapped)) {
+        return failed;
+    }
+    if (swapped) {
+        std::lock_guard lock(mutex_);
+        uncovered_.push_back(std::move(*swapped));
+    }
+    return std::nullopt;
+}
+
+platform::Error nodeFileBatch::Commit() {
+    if (!sync_) {
+        return std::nullopt;
+    }
+    std::vector<swappedSpare> covered;
+    {
+        std::lock_guard lock(mutex_);
+        covered.swap(uncovered_);
+    }
+    if (auto failed = directory_->SyncEntries()) {
+        std::lock_guard lock(mutex_);
+        std::move(covered.begin(), covered.end(), std::back_inserter(uncovered_));
+        return failed;
+    }
+    if (covered.empty()) {
+        return std::nullopt;
+    }
+    heldDirectory& held = *directory_->Held();
+    for (swappedSpare& spare : covered) {
+        held.spares.Retire(held.fd, std::move(spare));
+    }
+    return std::nullopt;
 }
 
 [[nodiscard]] platform::Error deleteFromFileSystem(const IHandelSerialization& node) {

@@ -2,17 +2,21 @@
 // The file-system driver: one file per node, `<storage_target>/<NodeID>.json`, holding exactly
 // the node's document. A save writes a temporary file in the same directory and renames it over
 // the node file, so a process that ends in the middle of a save never leaves a truncated
-// document; saves are not synced to the disk yet, so a power cut still can. An unsynced save over
-// a node file of the held storage directory writes a spare file instead and swaps the names
-// (spareFiles.hpp). A new node file gets the mode 0660 (the umask applies), an existing one keeps
-// its mode.
+// document; unsynced saves can still be truncated by a power cut. An unsynced save, and a save of
+// a nodeFileBatch, over a node file of the held storage directory writes a spare file instead and
+// swaps the names (spareFiles.hpp). A new
+// node file gets the mode 0660 (the umask applies), an existing one keeps its mode.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/process/error.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
+#include "tessaran_utils/serdeHandling/spareFiles.hpp"
 
 namespace serdeHandling {
 
@@ -41,6 +45,33 @@ class storageDirectory;
 // sync, the result is on stable storage when it returns.
 [[nodiscard]] platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
                                             const std::optional<std::string>& document, bool sync);
+
+// Node-file saves whose names are made durable together, by one directory sync for many saves
+// (the storage journal's background saver). With sync, Store makes the document's data durable
+// and puts it in place, and Commit makes the names of every Store that returned before it
+// durable; the spares that Stores swapped out keep the replaced documents until a Commit covers
+// them (spareFiles.hpp), and a failed Commit leaves them to the next one. Without sync, Store is
+// storeNodeFile without sync and Commit has nothing to do. Stores may run concurrently, also
+// with a Commit (which then need not cover them).
+class nodeFileBatch {
+  public:
+    nodeFileBatch(std::shared_ptr<const storageDirectory> directory, bool sync);
+    nodeFileBatch(const nodeFileBatch&) = delete;
+    nodeFileBatch& operator=(const nodeFileBatch&) = delete;
+    // Spares that no Commit covered stay in the directory for the next start to remove.
+    ~nodeFileBatch();
+
+    // Brings the node's file to the state given, as storeNodeFile does.
+    [[nodiscard]] platform::Error Store(std::int64_t nodeID,
+                                        const std::optional<std::string>& document);
+    [[nodiscard]] platform::Error Commit();
+
+  private:
+    const std::shared_ptr<const storageDirectory> directory_;
+    const bool sync_;
+    std::mutex mutex_;
+    std::vector<swappedSpare> uncovered_;
+};
 
 // `<storage_target>/<NodeID>.json`, the setting used as it is.
 std::string defineFilePath(std::int64_t nodeID);

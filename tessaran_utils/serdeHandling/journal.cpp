@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,8 @@ constexpr const char* kReplayed = "Replayed the storage journal -> (Records: {})
 constexpr const char* kCannotOpen = "Can not open the storage journal -> ({})";
 constexpr const char* kSaveRetried =
     "A background save of a node file failed and is retried -> (ID: {}) | ({})";
+constexpr const char* kCommitRetried =
+    "A directory sync of background saves failed and they are retried -> (Nodes: {}) | ({})";
 constexpr const char* kKeptAtStop =
     "The storage journal is kept for the next start: not every node file could be saved";
 constexpr const char* kClosed = "The storage journal is closed";
@@ -53,6 +56,12 @@ constexpr std::size_t kZeroChunk = 64 << 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 constexpr int kStopAttempts = 3;
 constexpr mode_t kJournalMode = 0660;
+// Nodes saved by one directory sync, and the threads whose data syncs the disk gets at once
+// (it merges flushes issued together); a thread waiting for its sync takes no CPU.
+constexpr std::size_t kBatchNodes = 1024;
+constexpr std::size_t kSaveWorkers = 8;
+// The longest a changed node waits for its save while the journal is not rotated.
+constexpr auto kLongestWait = std::chrono::seconds(30);
 
 std::string systemError(std::string_view step, std::string_view path, int error) {
     return fmt::format("{} {}: {}", step, path, std::generic_category().message(error));
@@ -164,6 +173,25 @@ void removeGenerations(const storageDirectory& directory,
     return std::nullopt;
 }
 
+// Runs work(0) ... work(count - 1) on up to `threads` threads, this one among them.
+void forEachAtOnce(std::size_t count, std::size_t threads,
+                   const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    const auto drain = [&] {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            work(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        helpers.push_back(platform::process::Spawn(drain));
+    }
+    drain();
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
+
 // One journal file being written; its data syncs are shared by concurrent records.
 struct journalFile {
     journalFile(std::string filePath, int descriptor, std::uint64_t number)
@@ -226,6 +254,7 @@ class journal {
         std::lock_guard lock(mutex_);
         directory_ = std::move(directory);
         sync_ = sync;
+        saves_ = std::make_unique<nodeFileBatch>(directory_, sync);
         if (auto failed = openGeneration(1)) {
             return failed;
         }
@@ -284,7 +313,7 @@ class journal {
             static_cast<const writtenRecord*>(written.ticket.get())->file->generation;
         {
             std::lock_guard lock(mutex_);
-            pendingNode& pending = pending_[nodeID];
+            pendingNode& pending = entryFor(nodeID, generation);
             pending.state = std::move(state);
             addGeneration(pending, generation);
             --references_[generation];
@@ -309,6 +338,7 @@ class journal {
             return;
         }
         closed_ = true;
+        due_.merge(waiting_);
         work_.notify_all();
         stopped_.wait(lock, [this] { return saverEnded_; });
     }
@@ -339,6 +369,10 @@ class journal {
         }
         references_.emplace(generation, 0);
         current_ = std::move(file);
+        if (!waiting_.empty()) {
+            due_.merge(waiting_);
+            work_.notify_one();
+        }
         return std::nullopt;
     }
 
@@ -350,10 +384,47 @@ class journal {
         }
     }
 
+    // Under mutex_: the entry of a changed node. It waits while all its records are in the file
+    // being written and becomes due once one of them is in an older file (which only its save
+    // lets go), so that a node is saved about once per journal file however often it changes.
+    pendingNode& entryFor(std::int64_t nodeID, std::uint64_t generation) {
+        if (const auto due = due_.find(nodeID); due != due_.end()) {
+            return due->second;
+        }
+        const auto waiting = waiting_.find(nodeID);
+        if (generation == current_->generation && !closed_) {
+            if (waiting_.empty()) {
+                waitingSince_ = std::chrono::steady_clock::now();
+            }
+            return waiting_[nodeID];
+        }
+        if (waiting != waiting_.end()) {
+            return due_.insert(waiting_.extract(waiting)).position->second;
+        }
+        return due_[nodeID];
+    }
+
+    // Under mutex_, for the saver: returns once nodes are due, or once the journal is closed and
+    // every record written is settled and saved. Waiting nodes fall due when the journal is
+    // rotated, when the oldest of them waited kLongestWait, and at the clean stop.
+    void waitForDue(std::unique_lock<std::mutex>& lock) {
+        while (due_.empty() && !(closed_ && unsettled_ == 0)) {
+            if (waiting_.empty()) {
+                work_.wait(lock);
+            } else if (work_.wait_until(lock, waitingSince_ + kLongestWait) ==
+                       std::cv_status::timeout) {
+                due_.merge(waiting_);
+            }
+        }
+    }
+
     // Under mutex_: a save that failed goes back, unless a newer state of the node came in
     // meanwhile, which then also answers for the older records.
     void putBack(std::int64_t nodeID, pendingNode& failed) {
-        const auto [newer, inserted] = pending_.try_emplace(nodeID, std::move(failed));
+        if (const auto waiting = waiting_.find(nodeID); waiting != waiting_.end()) {
+            due_.insert(waiting_.extract(waiting));
+        }
+        const auto [newer, inserted] = due_.try_emplace(nodeID, std::move(failed));
         if (inserted) {
             return;
         }
@@ -372,23 +443,30 @@ class journal {
         }
     }
 
-    // Saves one batch; false when a save failed.
+    // Saves a batch of pending nodes, their data syncs issued side by side, and makes their names
+    // durable with one directory sync; only then do their records stop holding journal files.
+    // False when a save failed: that node goes back to the pending ones, with its references.
     bool saveBatch() {
-        std::unordered_map<std::int64_t, pendingNode> batch;
-        {
-            std::lock_guard lock(mutex_);
-            batch.swap(pending_);
+        std::vector<std::pair<std::int64_t, pendingNode>> batch = takeBatch();
+        std::vector<platform::Error> failures(batch.size());
+        forEachAtOnce(batch.size(), sync_ ? kSaveWorkers : 1, [&](std::size_t i) {
+            failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
+        });
+        const platform::Error uncommitted = saves_->Commit();
+        if (uncommitted) {
+            platform::logging::Warningf(kCommitRetried, batch.size(), *uncommitted);
         }
-        bool allSaved = true;
-        for (auto& [nodeID, pending] : batch) {
-            const platform::Error failed =
-                storeNodeFile(*directory_, nodeID, pending.state->Document(), sync_);
-            if (failed) {
-                platform::logging::Warningf(kSaveRetried, nodeID, *failed);
+        bool allSaved = !uncommitted;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (failures[i]) {
+                platform::logging::Warningf(kSaveRetried, batch[i].first, *failures[i]);
                 allSaved = false;
             }
-            std::lock_guard lock(mutex_);
-            if (failed) {
+        }
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto& [nodeID, pending] = batch[i];
+            if (failures[i] || uncommitted) {
                 putBack(nodeID, pending);
                 continue;
             }
@@ -396,9 +474,18 @@ class journal {
                 --references_[generation];
             }
         }
-        std::lock_guard lock(mutex_);
         trimCovered();
         return allSaved;
+    }
+
+    std::vector<std::pair<std::int64_t, pendingNode>> takeBatch() {
+        std::vector<std::pair<std::int64_t, pendingNode>> batch;
+        std::lock_guard lock(mutex_);
+        while (!due_.empty() && batch.size() < kBatchNodes) {
+            auto taken = due_.extract(due_.begin());
+            batch.emplace_back(taken.key(), std::move(taken.mapped()));
+        }
+        return batch;
     }
 
     void saveInBackground() {
@@ -407,9 +494,8 @@ class journal {
             {
                 std::unique_lock lock(mutex_);
                 // A clean stop waits for the records still being written or synced.
-                work_.wait(lock,
-                           [this] { return !pending_.empty() || (closed_ && unsettled_ == 0); });
-                if (pending_.empty()) {
+                waitForDue(lock);
+                if (due_.empty()) {
                     break;
                 }
             }
@@ -432,7 +518,7 @@ class journal {
     // The journal goes once every node file holds what it recorded.
     void finishStop() {
         std::lock_guard lock(mutex_);
-        if (pending_.empty()) {
+        if (due_.empty() && waiting_.empty()) {
             std::vector<std::uint64_t> generations;
             for (const auto& [generation, references] : references_) {
                 generations.push_back(generation);
@@ -457,11 +543,16 @@ class journal {
     bool started_ = false;
     bool closed_ = false;
     bool saverEnded_ = false;
+    std::unique_ptr<nodeFileBatch> saves_;  // the saver's
     std::shared_ptr<journalFile> current_;
     // journal file: pending nodes and unsettled records in it
     std::map<std::uint64_t, std::int64_t> references_;
     std::int64_t unsettled_ = 0;  // records written, not settled yet
-    std::unordered_map<std::int64_t, pendingNode> pending_;
+    // Nodes to save whose records are all in the file being written, since when the oldest of
+    // them waits, and the nodes due for saving.
+    std::unordered_map<std::int64_t, pendingNode> waiting_;
+    std::chrono::steady_clock::time_point waitingSince_;
+    std::unordered_map<std::int64_t, pendingNode> due_;
 };
 
 journal theJournal;
@@ -506,10 +597,20 @@ void RecoverJournal(const recordApplier& apply) {
         }
         touched[located.record.nodeID] = std::move(state);
     }
-    for (const auto& [nodeID, state] : touched) {
-        if (auto failed = storeNodeFile(*directory, nodeID, state->Document(), true)) {
+    const std::vector<std::pair<std::int64_t, std::shared_ptr<const IStoredState>>> nodes(
+        touched.begin(), touched.end());
+    nodeFileBatch saves(directory, true);
+    std::vector<platform::Error> failures(nodes.size());
+    forEachAtOnce(nodes.size(), kSaveWorkers, [&](std::size_t i) {
+        failures[i] = saves.Store(nodes[i].first, nodes[i].second->Document());
+    });
+    for (const platform::Error& failed : failures) {
+        if (failed) {
             platform::logging::Fatalf(kFoldFailed, *failed);
         }
+    }
+    if (auto failed = saves.Commit()) {
+        platform::logging::Fatalf(kFoldFailed, *failed);
     }
     removeGenerations(*directory, generations);
     if (auto failed = directory->SyncEntries()) {

@@ -3,7 +3,11 @@
 // an append-only file in the storage directory and acknowledged once written (and synced, with
 // `storage_sync`, the syncs shared by concurrent requests); the tree publishes them only then.
 // A background saver brings the node files up to date: it keeps, per node, only the newest
-// state, so many changes of one key between two saves cost one rewrite of its file. The journal
+// state, so many changes of one key between two saves cost one rewrite of its file. A node is
+// saved once one of its records is in a journal file older than the one being written (so about
+// once per journal file, however often it changes), after 30 s at most, and at the clean stop.
+// With sync, the saver issues the data syncs of a batch of nodes at once and makes their names
+// durable with one directory sync before their records count as covered. The journal
 // is rotated into a new file past a size; a file is removed once the node files cover all of its
 // records and every older file is gone, so the files left are always the tail of the history.
 //

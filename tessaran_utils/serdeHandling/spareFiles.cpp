@@ -1,5 +1,6 @@
 #include "tessaran_utils/serdeHandling/spareFiles.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace serdeHandling {
@@ -17,6 +18,19 @@ std::optional<spareFile> sparePool::Take() {
 void sparePool::Put(spareFile spare) {
     std::lock_guard lock(mutex_);
     atRest_.push_back(std::move(spare));
+}
+
+void sparePool::Retire(int directoryFd, swappedSpare swapped) {
+    if (swapped.reusable) {
+        const int fd = ::openat(directoryFd, swapped.spare.name.c_str(),
+                                O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::close(fd) == 0) {
+            Put(std::move(swapped.spare));
+            return;
+        }
+    }
+    // A spare that stays behind is removed by the next start.
+    static_cast<void>(::unlinkat(directoryFd, swapped.spare.name.c_str(), 0));
 }
 
 void sparePool::RemoveAll(int directoryFd) noexcept {

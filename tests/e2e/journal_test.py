@@ -184,8 +184,10 @@ class Journal(JournalCase):
         os.mkdir(blocker)  # the rename of the node file fails while it is there
         self.assertEqual(client.add("b", '{"v":1}')[2], added_body(0))
         retried = "A background save of a node file failed and is retried -> (ID: {})".format(node_id("b"))
-        self.assertTrue(wait_until(lambda: retried in self.ws.log_text(), 10))
+        # A node whose records are all in the journal file being written waits up to 30 s.
+        self.assertTrue(wait_until(lambda: retried in self.ws.log_text(), 45))
         self.assertIn("level=warning", self.ws.log_text())
+        client = self.client()  # the first one may have idled past the server's time-out
         self.assertEqual(client.get("b")[2], b'{"v":1}')
         os.rmdir(blocker)
         self.assertTrue(wait_until(lambda: os.path.isfile(blocker), 10))

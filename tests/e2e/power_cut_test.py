@@ -8,6 +8,7 @@ POWER_CUT_ROUNDS sets the number of rounds (20), POWER_CUT_SEED the random seed.
 """
 
 import concurrent.futures
+import ctypes
 import http.client
 import json
 import os
@@ -154,6 +155,28 @@ class FileSystemModel(FuseCase):
                     self.assertEqual(read_or_none(os.path.join(directory, "f7")), b"157")
                 else:
                     self.assertEqual(names, [])
+
+    def test_an_exchange_of_names_is_durable_with_its_directory_sync(self):
+        libc = ctypes.CDLL(None, use_errno=True)
+        at_fdcwd, rename_exchange = -100, 2
+        for synced in (True, False):
+            with self.subTest(directory_synced=synced):
+                directory = os.path.join(self.fs.mountpoint, f"exchange_{synced}")
+                os.mkdir(directory)
+                save(directory, "node", b"old")
+                save(directory, "spare", b"new")
+                sync_directory(self.fs.mountpoint)
+                node, spare = (os.path.join(directory, n).encode() for n in ("node", "spare"))
+                if libc.renameat2(at_fdcwd, spare, at_fdcwd, node, rename_exchange) != 0:
+                    self.fail(os.strerror(ctypes.get_errno()))
+                self.assertEqual(read_or_none(node), b"new")
+                self.assertEqual(read_or_none(spare), b"old")
+                if synced:
+                    sync_directory(directory)
+                self.fs.cut()
+                self.remount()
+                self.assertEqual(read_or_none(node), b"new" if synced else b"old")
+                self.assertEqual(read_or_none(spare), b"old" if synced else b"new")
 
     def test_a_clean_unmount_keeps_everything(self):
         path = os.path.join(self.fs.mountpoint, "unsynced")

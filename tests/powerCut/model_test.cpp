@@ -123,6 +123,73 @@ TEST(PowerCutModel, ASaveByRenameNeedsTheFileAndTheDirectorySynced) {
     }
 }
 
+// A save through a spare: the new content is written and synced into a spare whose name is
+// durable, the two names are exchanged, then the spare (now the old file) is emptied. The exchange
+// is durable once the directory is synced; emptying the spare before that can leave the node's
+// name on the emptied file.
+TEST(PowerCutModel, AnExchangeOfNamesIsDurableOnceTheirDirectoryIsSynced) {
+    struct Case {
+        bool syncDirectory, emptySpare;
+        std::optional<std::string> node, spare;
+    };
+    const Case cases[] = {
+        {true, false, "new", "old"},
+        {true, true, "new", ""},
+        {false, false, "old", "new"},
+        {false, true, "", "new"},  // the fault a synced save must not make
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "directory synced " << c.syncDirectory
+                                        << ", spare emptied " << c.emptySpare);
+        Model model = withDurableNode();
+        const Ino spare = makeFile(model, kRootIno, "spare", "");
+        model.Sync(kRootIno);
+        ASSERT_EQ(model.Write(spare, 0, "new"), 0);
+        model.Sync(spare);
+        const Ino old = lookup(model, kRootIno, "node");
+        ASSERT_EQ(model.Rename(kRootIno, "spare", kRootIno, "node", RENAME_EXCHANGE), 0);
+        EXPECT_EQ(lookup(model, kRootIno, "node"), spare);
+        EXPECT_EQ(lookup(model, kRootIno, "spare"), old);
+        if (c.syncDirectory) {
+            model.Sync(kRootIno);
+        }
+        if (c.emptySpare) {
+            AttributeChange truncate;
+            truncate.size = 0;
+            Attributes a;
+            ASSERT_EQ(model.SetAttributes(old, truncate, a), 0);
+            model.Sync(old);
+        }
+        ASSERT_EQ(contentOf(model, "node"), "new");
+
+        model.Cut();
+        EXPECT_EQ(contentOf(model, "node"), c.node);
+        EXPECT_EQ(contentOf(model, "spare"), c.spare);
+        EXPECT_EQ(namesIn(model), (std::vector<std::string>{"node", "spare"}));
+    }
+}
+
+TEST(PowerCutModel, AnExchangeAcrossDirectoriesMovesADirectoryWithItsEntries) {
+    Model model;
+    const Ino a = makeDirectory(model, kRootIno, "a");
+    const Ino b = makeDirectory(model, kRootIno, "b");
+    const Ino sub = makeDirectory(model, a, "sub");
+    const Ino inner = makeFile(model, sub, "inner", "x");
+    const Ino file = makeFile(model, b, "file", "f");
+    ASSERT_EQ(model.Rename(a, "sub", b, "file", RENAME_EXCHANGE), 0);
+    EXPECT_EQ(lookup(model, a, "sub"), file);
+    EXPECT_EQ(lookup(model, b, "file"), sub);
+    EXPECT_EQ(contentOf(model, "inner", sub), "x");
+    // The moved directory's parent is b now: b cannot go into it.
+    EXPECT_EQ(model.Rename(kRootIno, "b", sub, "inner", RENAME_EXCHANGE), EINVAL);
+    for (const Ino ino : {kRootIno, a, b, sub, inner, file}) {
+        model.Sync(ino);
+    }
+    model.Cut();
+    EXPECT_EQ(contentOf(model, "sub", a), "f");
+    EXPECT_EQ(contentOf(model, "inner", lookup(model, b, "file")), "x");
+}
+
 TEST(PowerCutModel, WhatWasSyncedIsKeptAcrossCutsAndTheBackingDirectory) {
     Model model;
     const Ino sub = makeDirectory(model, kRootIno, "sub");
@@ -218,6 +285,7 @@ TEST(PowerCutModel, RefusesWhatAFileSystemRefuses) {
     const Ino inner = makeDirectory(model, dir, "inner");
     const Ino file = makeFile(model, kRootIno, "file", "f");
     makeFile(model, kRootIno, "other", "o");
+    makeFile(model, inner, "deep", "d");
     Attributes a;
     AttributeChange truncate;
     truncate.size = 0;
@@ -244,6 +312,13 @@ TEST(PowerCutModel, RefusesWhatAFileSystemRefuses) {
         {"rename onto a name in use without replacing",
          model.Rename(kRootIno, "other", kRootIno, "file", RENAME_NOREPLACE), EEXIST},
         {"rename of a missing name", model.Rename(kRootIno, "missing", kRootIno, "x", 0), ENOENT},
+        {"exchange with a missing name",
+         model.Rename(kRootIno, "file", kRootIno, "missing", RENAME_EXCHANGE), ENOENT},
+        {"exchange of a directory with an entry inside it",
+         model.Rename(kRootIno, "dir", inner, "deep", RENAME_EXCHANGE), EINVAL},
+        {"exchange that also refuses to replace",
+         model.Rename(kRootIno, "file", kRootIno, "other", RENAME_EXCHANGE | RENAME_NOREPLACE),
+         EINVAL},
         {"hard link to a directory", model.Link(dir, kRootIno, "alias", a), EPERM},
         {"truncate of a directory", model.SetAttributes(dir, truncate, a), EISDIR},
     };

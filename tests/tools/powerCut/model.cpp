@@ -385,6 +385,9 @@ int Model::Rename(Ino parent, std::string_view name, Ino newParent, std::string_
     if (int failed = directoryOf(newParent, to)) {
         return failed;
     }
+    if (flags == RENAME_EXCHANGE) {
+        return exchange(parent, name, newParent, newName);
+    }
     if ((flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) != 0) {
         return EINVAL;
     }
@@ -429,6 +432,36 @@ int Model::Rename(Ino parent, std::string_view name, Ino newParent, std::string_
     --inodes_.at(moving).links;
     attach(newParent, std::string(newName), moving);
     inodes_.at(moving).meta.ctime = now();
+    return 0;
+}
+
+// The two entries trade their inodes; each keeps one name, so no link count changes. Like any
+// change of names, it is durable once both directories are synced.
+int Model::exchange(Ino parent, std::string_view name, Ino newParent, std::string_view newName) {
+    Inode& from = inodes_.at(parent);
+    Inode& to = inodes_.at(newParent);
+    const auto source = from.entries.find(name);
+    const auto target = to.entries.find(newName);
+    if (source == from.entries.end() || target == to.entries.end()) {
+        return ENOENT;
+    }
+    if (source->second == target->second) {
+        return 0;
+    }
+    if (isWithin(newParent, source->second) || isWithin(parent, target->second)) {
+        return EINVAL;
+    }
+    std::swap(source->second, target->second);
+    for (const auto& [directory, ino] :
+         {std::pair{parent, source->second}, std::pair{newParent, target->second}}) {
+        Inode& moved = inodes_.at(ino);
+        if (moved.directory) {
+            moved.parent = directory;
+        }
+        moved.meta.ctime = now();
+    }
+    from.meta.mtime = from.meta.ctime = now();
+    to.meta.mtime = to.meta.ctime = now();
     return 0;
 }
 

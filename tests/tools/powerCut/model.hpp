@@ -3,9 +3,9 @@
 //
 // Model, strict POSIX and nothing more:
 // - A file's data and attributes become durable by fsync or fdatasync of that file (`Sync`).
-// - A directory's entries (names created, renamed onto, removed) become durable by fsync of that
-//   directory (`Sync` of the directory), and only then. Syncing a file never makes its name
-//   durable, and syncing a directory never makes the data of the files it names durable.
+// - A directory's entries (names created, renamed onto, exchanged, removed) become durable by
+//   fsync of that directory (`Sync` of the directory), and only then. Syncing a file never makes
+//   its name durable, and syncing a directory never makes the data of the files it names durable.
 // - So a file written, synced and renamed into place keeps its old name and contents across a cut
 //   until its directory is synced; a new name made durable before its file was synced survives as
 //   an empty file.
@@ -82,7 +82,7 @@ class Model {
     int Link(Ino ino, Ino parent, std::string_view name, Attributes& out);
     int Unlink(Ino parent, std::string_view name);
     int RemoveDirectory(Ino parent, std::string_view name);
-    // flags: 0 or RENAME_NOREPLACE.
+    // flags: 0, RENAME_NOREPLACE or RENAME_EXCHANGE.
     int Rename(Ino parent, std::string_view name, Ino newParent, std::string_view newName,
                unsigned flags);
     void Forget(Ino ino, std::uint64_t count);
@@ -133,6 +133,7 @@ class Model {
     void attach(Ino parent, std::string name, Ino child);
     void detach(Inode& parent, Entries::iterator entry);
     bool isWithin(Ino ino, Ino ancestor) const;
+    int exchange(Ino parent, std::string_view name, Ino newParent, std::string_view newName);
     void release(Ino ino);
     void fill(Ino ino, const Inode& node, Attributes& out) const;
     void loadDirectory(const std::filesystem::path& path, Ino ino);
