@@ -1,5 +1,6 @@
 #include "platform/process/process.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,6 +137,17 @@ void Guarded(const std::function<void()>& body) {
 
 std::thread Spawn(std::function<void()> task) {
     return std::thread([task = std::move(task)] { Guarded(task); });
+}
+
+void LowerThisThreadsPriority(int steps) {
+    constexpr int kLowestPriority = 19;
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    if (current == -1 && errno != 0) {
+        return;
+    }
+    const int lowered = std::min(current + steps, kLowestPriority);
+    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered));
 }
 
 void WaitGroup::Add(std::int64_t delta) {

@@ -52,6 +52,11 @@ void Guarded(const std::function<void()>& body);
 // Starts a task on a thread of its own under the uncaught-exception policy.
 std::thread Spawn(std::function<void()> task);
 
+// Raises the calling thread's nice value by `steps` (at most to 19), so that it gets a CPU only
+// after the process's other threads; threads it starts later inherit it. Needs no privilege; a
+// failure leaves the thread as it is.
+void LowerThisThreadsPriority(int steps);
+
 // A counter that can be raised, lowered and waited on until it is zero.
 class WaitGroup {
   public:

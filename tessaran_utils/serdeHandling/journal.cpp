@@ -60,6 +60,7 @@ constexpr mode_t kJournalMode = 0660;
 // (it merges flushes issued together); a thread waiting for its sync takes no CPU.
 constexpr std::size_t kBatchNodes = 1024;
 constexpr std::size_t kSaveWorkers = 8;
+constexpr int kSaverNiceness = 19;
 // The longest a changed node waits for its save while the journal is not rotated.
 constexpr auto kLongestWait = std::chrono::seconds(30);
 
@@ -489,6 +490,9 @@ class journal {
     }
 
     void saveInBackground() {
+        // The saves only bound the journal: requests go first, the saver and the threads it
+        // starts take the CPU they leave.
+        platform::process::LowerThisThreadsPriority(kSaverNiceness);
         int failedAtStop = 0;
         for (;;) {
             {

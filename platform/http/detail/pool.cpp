@@ -1,10 +1,5 @@
 #include "platform/http/detail/pool.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include "platform/process/process.hpp"
@@ -15,18 +10,6 @@ namespace {
 // How much lower than the loops the handler threads run: enough that a loop waiting for a CPU
 // gets it ahead of them, so that reads keep their latency while blocking work is CPU-bound.
 constexpr int kHandlerNiceness = 10;
-constexpr int kLowestPriority = 19;
-
-// Raising the nice value needs no privilege; a failure leaves the thread as it is.
-void lowerPriorityOfThisThread() {
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, 0);
-    if (current == -1 && errno != 0) {
-        return;
-    }
-    const int lowered = std::min(current + kHandlerNiceness, kLowestPriority);
-    static_cast<void>(::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered));
-}
 
 }  // namespace
 
@@ -50,7 +33,7 @@ void Pool::Run() {
     }
     for (std::size_t i = 0; i < handlerThreads_; ++i) {
         threads.push_back(process::Spawn([this] {
-            lowerPriorityOfThisThread();
+            process::LowerThisThreadsPriority(kHandlerNiceness);
             handlers_.run();
         }));
     }
