@@ -50,19 +50,11 @@ trap cleanup EXIT
 start_server() {
   local dir="$work/server$1" port
   shift
-  mkdir -p "$dir/warehouse"
+  local settings=() setting
+  for setting in "$@"; do settings+=("${setting/=/ = }"); done
   port=$(free_port)
-  {
-    printf '%s\n' "http_hostname = 127.0.0.1" "http_port = $port" "read_header_timeout = 60" \
-      "read_timeout = 120" "write_timeout = 120" "tcp_idle_timeout_millsec = 600000" \
-      "default_log_file = $dir/tessaran.log" "log_max_size_mb = 0" "log_max_age_days = 0" \
-      "log_write_to_console = false" "storage_target = $dir/warehouse" \
-      "serde_driver = filesystem" "ctrl_add_path = /add/" "ctrl_get_path = /get/" \
-      "ctrl_del_path = /del/" "ctrl_tree_path = /tree/" "ctrl_version_path = /version/"
-    for setting in "$@"; do printf '%s\n' "${setting/=/ = }"; done
-  } > "$dir/tessaran.conf"
-  (cd "$dir" && exec taskset -c "$server_set" "$tessaran_bin" -config "$dir/tessaran.conf" \
-    >"$dir/stdout.txt" 2>"$dir/stderr.txt") &
+  write_tessaran_conf "$dir" "$port" "${settings[@]}"
+  run_tessaran "$tessaran_bin" "$dir"
   server_pid=$!
   server_port=$port
   server_dir=$dir

@@ -85,32 +85,9 @@ ratio() {
 }
 
 # tessaran, durable writes on.
-mkdir -p "$work/tessaran/warehouse" "$work/tessaran/logs"
 tessaran_port=$(free_port)
-cat > "$work/tessaran/tessaran.conf" <<CONF
-http_hostname = 127.0.0.1
-http_port = $tessaran_port
-read_header_timeout = 60
-read_timeout = 120
-write_timeout = 120
-tcp_idle_timeout_millsec = 600000
-default_log_file = $work/tessaran/logs/tessaran.log
-log_max_size_mb = 0
-log_max_age_days = 0
-log_write_to_console = false
-storage_target = $work/tessaran/warehouse
-serde_driver = filesystem
-storage_sync = true
-storage_journal = true
-ctrl_add_path = /add/
-ctrl_get_path = /get/
-ctrl_del_path = /del/
-ctrl_tree_path = /tree/
-ctrl_version_path = /version/
-CONF
-(cd "$work/tessaran" &&
-  exec taskset -c "$server_set" "$tessaran_bin" -config "$work/tessaran/tessaran.conf" \
-    >"$work/tessaran/stdout.txt" 2>"$work/tessaran/stderr.txt") &
+write_tessaran_conf "$work/tessaran" "$tessaran_port" "storage_sync = true" "storage_journal = true"
+run_tessaran "$tessaran_bin" "$work/tessaran"
 tessaran_pid=$!
 pids+=("$tessaran_pid")
 wait_for_port "$tessaran_port" || { cat "$work/tessaran/stderr.txt" >&2; exit 1; }

@@ -79,18 +79,7 @@ IBtreeController& NewBtree() {
 }
 
 btree::~btree() {
-    std::vector<nodeContainer*> pending;
-    if (nodeContainer* root = root_.load(std::memory_order_acquire)) {
-        pending.push_back(root);
-    }
-    while (!pending.empty()) {
-        nodeContainer* node = pending.back();
-        pending.pop_back();
-        for (nodeContainer* child : {node->branchLeft_.load(), node->branchRight_.load()}) {
-            if (child != nullptr) {
-                pending.push_back(child);
-            }
-        }
+    for (nodeContainer* node : nodes()) {
         delete node;
     }
 }
@@ -281,23 +270,8 @@ conditionalOutcome btree::DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
 }
 
 void btree::EnableNameIndex() {
-    std::vector<const nodeContainer*> nodes;
-    std::vector<const nodeContainer*> pending;
-    if (const nodeContainer* root = root_.load(std::memory_order_acquire)) {
-        pending.push_back(root);
-    }
-    while (!pending.empty()) {
-        const nodeContainer* node = pending.back();
-        pending.pop_back();
-        nodes.push_back(node);
-        for (const nodeContainer* child : {node->branchLeft_.load(std::memory_order_acquire),
-                                           node->branchRight_.load(std::memory_order_acquire)}) {
-            if (child != nullptr) {
-                pending.push_back(child);
-            }
-        }
-    }
-    names_.Build(std::move(nodes));
+    const std::vector<nodeContainer*> all = nodes();
+    names_.Build(std::vector<const nodeContainer*>(all.begin(), all.end()));
     namesKept_.store(true, std::memory_order_release);
 }
 

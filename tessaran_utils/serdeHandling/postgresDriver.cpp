@@ -237,15 +237,20 @@ sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>&
     }
 }
 
+// A positive number setting: the default when it is absent; `refusal` names a value below 1.
+std::int32_t positiveSetting(std::string_view key, std::int32_t fallback, const char* refusal) {
+    if (configMap::GetStringOf(key).empty()) {
+        return fallback;
+    }
+    const std::int32_t value = configMap::GetInt32Of(key);
+    if (value <= 0) {
+        throw platform::process::Panic(fmt::format(fmt::runtime(refusal), value));
+    }
+    return value;
+}
+
 std::int32_t keepSeconds() {
-    if (configMap::GetStringOf(kKeepSetting).empty()) {
-        return kDefaultKeepSeconds;
-    }
-    const std::int32_t seconds = configMap::GetInt32Of(kKeepSetting);
-    if (seconds <= 0) {
-        throw platform::process::Panic(fmt::format(kBadKeep, seconds));
-    }
-    return seconds;
+    return positiveSetting(kKeepSetting, kDefaultKeepSeconds, kBadKeep);
 }
 
 // The number up to which the change table was pruned, 0 while it never was.
@@ -305,14 +310,7 @@ bool PostgresSelected() {
 }
 
 std::int32_t PostgresPollMillis() {
-    if (configMap::GetStringOf(kPollSetting).empty()) {
-        return kDefaultPollMillis;
-    }
-    const std::int32_t millis = configMap::GetInt32Of(kPollSetting);
-    if (millis <= 0) {
-        throw platform::process::Panic(fmt::format(kBadPoll, millis));
-    }
-    return millis;
+    return positiveSetting(kPollSetting, kDefaultPollMillis, kBadPoll);
 }
 
 void OpenPostgresStore() {
