@@ -94,17 +94,17 @@ sqlOutcome pgConnection::Stream(const char* sql, const std::vector<sqlParameter>
 sqlOutcome pgConnection::run(const char* sql, const std::vector<sqlParameter>& parameters,
                              const std::function<void(PGresult* row)>* onRow) {
     const boundParameters bound(parameters);
-    return receive(PQsendQueryParams(conn_, sql, bound.Count(), bound.types.data(),
-                                     bound.values.data(), bound.lengths.data(),
-                                     bound.formats.data(), 1),
-                   onRow);
+    return receive(
+        PQsendQueryParams(conn_, sql, bound.Count(), bound.types.data(), bound.values.data(),
+                          bound.lengths.data(), bound.formats.data(), 1),
+        onRow);
 }
 
 sqlOutcome pgConnection::prepare(const std::string& name, const char* sql,
                                  const std::vector<sqlParameter>& parameters) {
     const boundParameters bound(parameters);
-    return receive(
-        PQsendPrepare(conn_, name.c_str(), sql, bound.Count(), bound.types.data()), nullptr);
+    return receive(PQsendPrepare(conn_, name.c_str(), sql, bound.Count(), bound.types.data()),
+                   nullptr);
 }
 
 sqlOutcome pgConnection::receive(int sent, const std::function<void(PGresult* row)>* onRow) {
@@ -217,10 +217,10 @@ sqlOutcome pgConnection::runPrepared(preparedSql statement,
         found = prepared_.emplace(statement.sql, std::move(name)).first;
     }
     const boundParameters bound(parameters);
-    return receive(PQsendQueryPrepared(conn_, found->second.c_str(), bound.Count(),
-                                       bound.values.data(), bound.lengths.data(),
-                                       bound.formats.data(), 1),
-                   onRow);
+    return receive(
+        PQsendQueryPrepared(conn_, found->second.c_str(), bound.Count(), bound.values.data(),
+                            bound.lengths.data(), bound.formats.data(), 1),
+        onRow);
 }
 
 std::pair<std::unique_ptr<pgPool::lease>, platform::Error> pgPool::Acquire() {
@@ -250,7 +250,7 @@ std::pair<std::unique_ptr<pgConnection>, platform::Error> pgPool::connect() cons
     const auto answerWait = statementTimeout_ + kAnswerMargin;
     const std::string userTimeout = std::to_string(answerWait.count());
     const std::array<const char*, 8> keywords = {
-        "connect_timeout", "keepalives",       "keepalives_idle", "keepalives_interval",
+        "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
         "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
     const std::array<const char*, 8> values = {connectTimeout.c_str(), "1",
                                                kKeepaliveIdleSeconds,  kKeepaliveIntervalSeconds,

@@ -178,8 +178,7 @@ postgresStore& theStore() {
     if (!store) {
         const auto timeout = std::chrono::milliseconds(positiveSetting(
             kStatementTimeoutSetting, kDefaultStatementTimeoutMillis, kBadStatementTimeout));
-        store =
-            std::make_unique<postgresStore>(configMap::GetStringOf(kConninfoSetting), timeout);
+        store = std::make_unique<postgresStore>(configMap::GetStringOf(kConninfoSetting), timeout);
     }
     return *store;
 }
@@ -485,7 +484,8 @@ polledChanges PollPostgresChanges() {
         cursor.Waiting() ? transactionsNow() : std::nullopt;
     std::vector<changeRow> rows;
     polledChanges polled;
-    polled.error = readChanges(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, rows).error;
+    polled.error =
+        readChanges(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, rows).error;
     if (!polled.error) {
         polled.error = readLateChanges(cursor, rows).error;
     }
