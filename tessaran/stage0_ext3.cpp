@@ -45,8 +45,10 @@ std::uint64_t maxBodyBytes() {
 // Besides the writes, the reads that ask a shared store wait on it: they run on the handler
 // threads, and the reads the server answers from memory stay on the event loops.
 bool mayBlock(const platform::http::Request& request) {
-    return platform::http::MayBlockByMethod(request) ||
-           platform::http::DefaultServeMux().MayBlock(request);
+    if (platform::http::MayBlockByMethod(request)) {
+        return true;
+    }
+    return request.Method() != "OPTIONS" && platform::http::DefaultServeMux().MayBlock(request);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace serdeHandling {
@@ -247,7 +248,10 @@ std::pair<std::unique_ptr<pgConnection>, platform::Error> pgPool::connect() cons
         kLeastConnectSeconds,
         static_cast<long>(std::chrono::ceil<std::chrono::seconds>(statementTimeout_).count()));
     const std::string connectTimeout = std::to_string(seconds);
-    const auto answerWait = statementTimeout_ + kAnswerMargin;
+    // poll(2) takes an int of milliseconds.
+    const auto answerWait = std::min<std::chrono::milliseconds>(
+        statementTimeout_ + kAnswerMargin,
+        std::chrono::milliseconds(std::numeric_limits<int>::max()));
     const std::string userTimeout = std::to_string(answerWait.count());
     const std::array<const char*, 8> keywords = {
         "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",

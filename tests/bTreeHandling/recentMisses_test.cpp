@@ -23,7 +23,10 @@ TEST(RecentMisses, RemembersANodeForOneInterval) {
         recentMisses::clock::duration at;
         bool recent;
     } cases[] = {
-        {7, 0ms, true}, {7, 199ms, true}, {7, 200ms, false}, {8, 0ms, false},
+        {7, 0ms, true},
+        {7, 199ms, true},
+        {7, 200ms, false},
+        {8, 0ms, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(misses.Recent(c.node, kStart + c.at), c.recent) << c.node << " " << c.at.count();

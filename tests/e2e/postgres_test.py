@@ -20,7 +20,7 @@ POLL_MILLIS = 200
 KEEP_SECONDS = 1
 SECRET = "s3cr3t-pw"
 STATEMENT_MILLIS = 1000
-UNAVAILABLE = "The shared store did not answer in time - please try again later"
+UNAVAILABLE = "The shared store could not be read - please try again later"
 # A change number missing for this long is asked for on its own (the driver's gap patience).
 GAP_PATIENCE = 10
 

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kNoKey = "It seems that the key does not exist";
 constexpr const char* kStoreUnavailable =
-    "The shared store did not answer in time - please try again later";
+    "The shared store could not be read - please try again later";
 constexpr int kUnavailable = 503;
 constexpr const char* kRetryAfterSeconds = "1";
 
