@@ -17,7 +17,8 @@ namespace serdeHandling {
 namespace {
 
 constexpr std::size_t kIdleKept = 64;
-// Type OIDs of the parameters (int8, bytea), so that no statement depends on type inference.
+// Type OIDs of the parameters (int8, bytea, int8[]), so that no statement depends on type
+// inference.
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kByteaOid = 17;
 constexpr Oid kInt8ArrayOid = 1016;

@@ -54,8 +54,10 @@ TEST(RecentMisses, ForgetsTheOldestBeyondItsCapacity) {
 // Readers on several threads note and ask at once (meant for ThreadSanitizer builds too).
 TEST(RecentMisses, IsSafeFromManyThreads) {
     recentMisses misses(64);
+    constexpr int kThreads = 4;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&misses, t] {
             for (std::int64_t i = 0; i < 2000; ++i) {
                 const auto now = recentMisses::clock::now();

@@ -534,7 +534,13 @@ class PostgresDriver(unittest.TestCase):
     def test_stopped_database_holds_up_only_the_reads_that_ask_it(self):
         ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), ctrl_health_path="/health",
                             ctrl_revisions_path="/revisions/")
-        self.start(ws)
+        # On one CPU the server runs one event loop: a read waiting on that loop would hold up all.
+        allowed = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(allowed)})
+        try:
+            self.start(ws)
+        finally:
+            os.sched_setaffinity(0, allowed)
         client = Client(ws.port)
         try:
             self.assertEqual(client.add("held", '{"v":0}')[0], 201)
