@@ -33,6 +33,8 @@ constexpr const char* kTokenFileSetting = "auth_token_file";
 struct route {
     const char* pathSetting;
     functionChainBuilder::ChainContainer chain;
+    // Whether a request may block its handler (see ServeMux::MayBlock); empty: never.
+    platform::http::RequestTest mayBlock{};
 };
 
 // What the optional settings switch on for every route.
@@ -58,7 +60,7 @@ route makeRoute(const routeOptions& options, const char* pathSetting, const char
                 const functionChainBuilder::middlewareFuncAlias& methodGuard,
                 std::initializer_list<functionChainBuilder::middlewareFuncAlias> guards,
                 const functionChainBuilder::finalHandlerAlias& finalHandler) {
-    route r{pathSetting, {}};
+    route r{pathSetting, {}, {}};
     r.chain.RegisterFunctions({middlewareFunctions::MWareInOutLogger});
     if (options.cors) {
         r.chain.RegisterFunctions({middlewareFunctions::MWareCorsFor(*options.cors, method)});
@@ -81,6 +83,7 @@ std::vector<route> buildChains() {
     routes.push_back(makeRoute(options, "ctrl_get_path", "GET", MWareIfMethodGet,
                                {MWareCheckKeyInURL, MwareCheckParamIntegrity},
                                conditional ? ConditionalGetFinalHandler : GetFinalHandler));
+    routes.back().mayBlock = GetAsksStore;
     routes.push_back(makeRoute(options, "ctrl_del_path", "DELETE", MWareIfMethodDelete,
                                {MWareCheckKeyInURL},
                                conditional ? ConditionalDelFinalHandler : DelFinalHandler));
@@ -97,6 +100,7 @@ std::vector<route> buildChains() {
     if (!configMap::GetStringOf("ctrl_revisions_path").empty()) {
         routes.push_back(makeRoute(options, "ctrl_revisions_path", "GET", MWareIfMethodGet,
                                    {MWareCheckKeyInURL}, RevisionsFinalHandler));
+        routes.back().mayBlock = RevisionsAsksStore;
     }
     return routes;
 }
@@ -137,12 +141,12 @@ std::vector<route> buildOptionalChains() {
     using namespace middlewareFunctions;
     std::vector<route> routes;
     if (!configMap::GetStringOf(kHealthSetting).empty()) {
-        route& health = routes.emplace_back(route{kHealthSetting, {}});
+        route& health = routes.emplace_back(route{kHealthSetting, {}, {}});
         health.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
             .SetFinalHandler(finalHandlers::HealthFinalHandler);
     }
     if (metricsEnabled()) {
-        route& metrics = routes.emplace_back(route{kMetricsSetting, {}});
+        route& metrics = routes.emplace_back(route{kMetricsSetting, {}, {}});
         metrics.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
             .SetFinalHandler(finalHandlers::MetricsFinalHandler);
     }
@@ -170,7 +174,7 @@ void initializeMiddleware() {
     }
     for (const route* r : routes) {
         platform::http::DefaultServeMux().Register(configMap::GetStringOf(r->pathSetting),
-                                                   handlerOf(*r));
+                                                   handlerOf(*r), r->mayBlock);
         platform::logging::Infof(kRouteSet, configMap::GetStringOf(r->pathSetting));
     }
 }

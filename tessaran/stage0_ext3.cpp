@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
 #include "platform/process/process.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace stage0_ext3 {
@@ -40,6 +42,15 @@ std::uint64_t maxBodyBytes() {
     return static_cast<std::uint64_t>(limit);
 }
 
+// Besides the writes, the reads that ask a shared store wait on it: they run on the handler
+// threads, and the reads the server answers from memory stay on the event loops.
+bool mayBlock(const platform::http::Request& request) {
+    if (platform::http::MayBlockByMethod(request)) {
+        return true;
+    }
+    return request.Method() != "OPTIONS" && platform::http::DefaultServeMux().MayBlock(request);
+}
+
 }  // namespace
 
 httpServer httpFrontend;
@@ -68,6 +79,9 @@ void initializeHTTPInstance() {
     config.writeTimeout = seconds(configMap::GetInt32Of("write_timeout"));
     config.idleTimeout = milliseconds(configMap::GetInt32Of("tcp_idle_timeout_millsec"));
     config.threads = handlerThreads(serdeHandling::StorageOptions());
+    if (serdeHandling::DatabaseStore()) {
+        config.mayBlock = mayBlock;
+    }
     config.maxBodyBytes = maxBodyBytes();
     if (config.maxBodyBytes != 0) {
         config.bodyTooLarge = finalHandlers::NewBodyTooLargeFinalHandler(config.maxBodyBytes);

@@ -10,4 +10,10 @@ namespace platform::http {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
+// Tells something about a request before its handler runs.
+using RequestTest = std::function<bool(const Request&)>;
+
+// Whether the calling thread runs one of a server's event loops: a handler there must not block.
+bool OnEventLoop();
+
 }  // namespace platform::http

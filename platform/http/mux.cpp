@@ -96,6 +96,10 @@ ServeMux::ServeMux() : current_(nullptr) {}
 ServeMux::~ServeMux() = default;
 
 void ServeMux::Register(std::string_view pattern, Handler handler) {
+    Register(pattern, std::move(handler), RequestTest());
+}
+
+void ServeMux::Register(std::string_view pattern, Handler handler, RequestTest mayBlock) {
     if (pattern.empty()) {
         throw process::Panic(std::string(kEmptyPattern));
     }
@@ -111,7 +115,8 @@ void ServeMux::Register(std::string_view pattern, Handler handler) {
         throw process::Panic(std::string(kMultipleRegistrations) + std::string(pattern));
     }
     table->entries.push_back(
-        {std::string(pattern), std::make_shared<const Handler>(std::move(handler))});
+        {std::string(pattern), std::make_shared<const Handler>(std::move(handler)),
+         mayBlock ? std::make_shared<const RequestTest>(std::move(mayBlock)) : nullptr});
     std::stable_sort(
         table->entries.begin(), table->entries.end(),
         [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
@@ -129,6 +134,16 @@ std::optional<std::string> ServeMux::Match(std::string_view path) const {
         return std::nullopt;
     }
     return entry->pattern;
+}
+
+bool ServeMux::MayBlock(const Request& request) const {
+    const Table* table = current_.load(std::memory_order_acquire);
+    const std::string_view path = request.Path();
+    if (table == nullptr || !isClean(path)) {
+        return false;
+    }
+    const Entry* entry = find(*table, path);
+    return entry != nullptr && entry->mayBlock != nullptr && (*entry->mayBlock)(request);
 }
 
 void ServeMux::Serve(ResponseWriter& writer, const Request& request) const {

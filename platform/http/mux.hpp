@@ -26,6 +26,12 @@ class ServeMux {
     // Registers handler for pattern; an empty pattern, an empty handler and a pattern that is
     // registered already throw platform::process::Panic. Safe while requests are served.
     void Register(std::string_view pattern, Handler handler);
+    // Register, with a test of whether the handler may block on a request (see MayBlock).
+    void Register(std::string_view pattern, Handler handler, RequestTest mayBlock);
+
+    // Whether the request goes to a handler registered with a test that says it may block on
+    // it; a redirect, a 404 or a handler registered without one never does.
+    bool MayBlock(const Request& request) const;
 
     // The pattern that serves a clean path, if any.
     std::optional<std::string> Match(std::string_view path) const;
@@ -40,6 +46,7 @@ class ServeMux {
     struct Entry {
         std::string pattern;
         std::shared_ptr<const Handler> handler;
+        std::shared_ptr<const RequestTest> mayBlock;  // null: never
     };
     // Entries by falling pattern length, so that the first match is the longest.
     struct Table {

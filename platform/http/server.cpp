@@ -51,18 +51,13 @@ std::chrono::steady_clock::duration limitOf(std::chrono::milliseconds timeout) {
                                : std::chrono::steady_clock::duration::zero();
 }
 
-bool mayBlockByMethod(const Request& request) {
-    const std::string_view method = request.Method();
-    return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
-
 detail::ConnectionSettings settingsOf(const ServerConfig& config, const Handler& handler) {
     const auto headerTimeout =
         config.readHeaderTimeout.count() != 0 ? config.readHeaderTimeout : config.readTimeout;
     const auto idleTimeout =
         config.idleTimeout.count() != 0 ? config.idleTimeout : config.readTimeout;
     return {.handler = &handler,
-            .mayBlock = config.mayBlock ? config.mayBlock : mayBlockByMethod,
+            .mayBlock = config.mayBlock ? config.mayBlock : MayBlockByMethod,
             .headerTimeout = limitOf(headerTimeout),
             .readTimeout = limitOf(config.readTimeout),
             .writeTimeout = limitOf(config.writeTimeout),
@@ -111,6 +106,11 @@ std::optional<HostPort> splitHostPort(std::string_view address, std::string& err
 }
 
 }  // namespace
+
+bool MayBlockByMethod(const Request& request) {
+    const std::string_view method = request.Method();
+    return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
 
 struct Server::Impl {
     explicit Impl(ServerConfig configIn)

@@ -18,6 +18,9 @@ namespace platform::http {
 // Saves to one disk gain nothing from more at a time (bench/readwrite), whatever the CPUs.
 inline constexpr std::size_t kDefaultHandlerThreads = 8;
 
+// Whether the method is not GET, HEAD or OPTIONS, the methods of handlers that read from memory.
+bool MayBlockByMethod(const Request& request);
+
 struct ServerConfig {
     // "host:port"; an empty host listens on all interfaces, an empty port takes a free port,
     // and the port may be a service name.
@@ -32,7 +35,7 @@ struct ServerConfig {
     std::chrono::milliseconds idleTimeout{0};        // waiting for the next request
     // Whether the handler may block on a request (wait on the disk or on a lock held across
     // it); such requests run on the handler threads, all others on the event loop of their
-    // connection. When empty: every request whose method is not GET, HEAD or OPTIONS.
+    // connection. When empty: MayBlockByMethod.
     std::function<bool(const Request&)> mayBlock{};
     // Handler threads for the requests that may block, and so the most of them in flight;
     // 0 means kDefaultHandlerThreads. Each CPU the process may use runs one event loop besides.

@@ -8,6 +8,7 @@
 
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
+#include "tessaran_utils/bTreeHandling/recentMisses.hpp"
 
 namespace bTreeHandling {
 namespace {
@@ -212,6 +213,53 @@ platform::Error btree::Member(const keyNameHandling::IHandelWithIds& nodeCtx) co
     }
     platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
     return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
+}
+
+bool btree::ReadAsksStore(const keyNameHandling::IHandelWithIds& nodeCtx,
+                          std::optional<std::int64_t> revNbr) const {
+    if (!serdeHandling::DatabaseStore()) {
+        return false;
+    }
+    const nodeContainer* node = find(nodeCtx.GetNodeID());
+    if (node != nullptr && node->Holds(revNbr)) {
+        return false;
+    }
+    return !ReadMisses().Recent(nodeCtx.GetNodeID(), recentMisses::clock::now());
+}
+
+readLookup btree::Find(const keyNameHandling::IHandelWithIds& nodeCtx,
+                       std::optional<std::int64_t> revNbr, bool mayAsk) const {
+    if (!serdeHandling::DatabaseStore() && root_.load(std::memory_order_acquire) == nullptr) {
+        return {nullptr, fmt::format(kNotFound, nodeCtx.GetKeyStrName()), std::nullopt};
+    }
+    nodeContainer* node = find(nodeCtx.GetNodeID());
+    if (mayAsk && ReadAsksStore(nodeCtx, revNbr)) {
+        if (platform::Error error = askStore(node, nodeCtx.GetNodeID())) {
+            return {nullptr, std::nullopt, std::move(error)};
+        }
+        if (node == nullptr || !node->Holds(revNbr)) {
+            ReadMisses().Note(nodeCtx.GetNodeID(), recentMisses::clock::now(),
+                              std::chrono::milliseconds(serdeHandling::StoredChangesPollMillis()));
+        }
+    }
+    if (node == nullptr) {
+        platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+        return {nullptr, fmt::format(kNotFound, nodeCtx.GetKeyStrName()), std::nullopt};
+    }
+    platform::logging::Infof(kFound, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+    return {node, std::nullopt, std::nullopt};
+}
+
+platform::Error btree::askStore(nodeContainer*& node, std::int64_t nodeID) const {
+    if (node != nullptr) {
+        return node->Refresh();
+    }
+    auto [stored, error] = FetchContainer(nodeID);
+    if (stored) {
+        // The tree only grows and is never a const object; linking a node is safe for readers.
+        node = const_cast<btree*>(this)->link(stored).node;
+    }
+    return error;
 }
 
 const IHandelWithNodes* btree::Get(const keyNameHandling::IHandelWithIds& nodeCtx) const {

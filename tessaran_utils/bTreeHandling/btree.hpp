@@ -33,6 +33,14 @@ struct keyPage {
     bool More = false;  // further keys follow the page
 };
 
+// The node a read finds: Node, or Missing (the not-found error of Member) when the key has
+// none; Unavailable when a shared store held by the read could not answer.
+struct readLookup {
+    const IHandelWithNodes* Node = nullptr;
+    platform::Error Missing;
+    platform::Error Unavailable;
+};
+
 class IBtreeController {
   public:
     virtual ~IBtreeController() = default;
@@ -51,6 +59,17 @@ class IBtreeController {
     virtual void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) = 0;
     [[nodiscard]] virtual platform::Error Member(
         const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
+    // For a shared store (see serdeHandling::DatabaseStore): whether a read of revision revNbr
+    // (none: the newest) would ask the store, as the node is not held here, is cleared here or
+    // holds no such revision, and the store did not miss it within the last poll interval.
+    // Always false for the storage directory.
+    virtual bool ReadAsksStore(const keyNameHandling::IHandelWithIds& nodeCtx,
+                               std::optional<std::int64_t> revNbr) const = 0;
+    // Member and Get for a read of revision revNbr (none: the newest): when ReadAsksStore, the
+    // store is asked (mayAsk false: the caller must not wait, and the read answers from memory)
+    // and a miss is remembered for one poll interval.
+    virtual readLookup Find(const keyNameHandling::IHandelWithIds& nodeCtx,
+                            std::optional<std::int64_t> revNbr, bool mayAsk) const = 0;
 
     // Starts keeping the names of the nodes in order, those in the tree now and all linked
     // later; called once, before the tree is shared. Until then ListKeys finds nothing.
@@ -84,6 +103,10 @@ class btree final : public IBtreeController {
     void InsertContainer(std::unique_ptr<IHandelWithNodes> ct) override;
     [[nodiscard]] platform::Error Member(
         const keyNameHandling::IHandelWithIds& nodeCtx) const override;
+    bool ReadAsksStore(const keyNameHandling::IHandelWithIds& nodeCtx,
+                       std::optional<std::int64_t> revNbr) const override;
+    readLookup Find(const keyNameHandling::IHandelWithIds& nodeCtx,
+                    std::optional<std::int64_t> revNbr, bool mayAsk) const override;
     void EnableNameIndex() override;
     keyPage ListKeys(std::string_view prefix, std::optional<std::string_view> after,
                      std::size_t limit) const override;
@@ -128,6 +151,9 @@ class btree final : public IBtreeController {
     std::vector<nodeContainer*> nodes() const;
     // find, and for a shared store a look into the store before giving up.
     nodeContainer* findOrFetch(std::int64_t nodeID) const;
+    // Asks the shared store for the node (null: not held here) and links or refreshes it; the
+    // error says the store could not answer.
+    platform::Error askStore(nodeContainer*& node, std::int64_t nodeID) const;
     // Links `fresh` where the walk by its ID ends, unless a node with that ID is there already.
     linkResult link(std::unique_ptr<nodeContainer>& fresh);
     // The key's node, created and linked when it is missing.

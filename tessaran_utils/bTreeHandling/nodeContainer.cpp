@@ -199,11 +199,6 @@ void nodeContainer::publish(revisionListRef list) {
 std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(
     std::optional<std::int64_t> revNbr) const {
     revisionListRef list = acquireList();
-    const bool unknown = !list || (revNbr && *revNbr >= static_cast<std::int64_t>(list->Count()));
-    // Another server may have stored it; nodes of the tree are never const objects.
-    if (unknown && serdeHandling::DatabaseStore() && !const_cast<nodeContainer*>(this)->Refresh()) {
-        list = acquireList();
-    }
     if (!list) {
         return {DataModel(), fmt::format(kContentsDeleted, GetOrigKeyName())};
     }
@@ -332,6 +327,11 @@ platform::Error nodeContainer::refreshLocked() {
     }
     publish(revisionListRef::Adopt(stored->dataContainer_.exchange(nullptr)));
     return std::nullopt;
+}
+
+bool nodeContainer::Holds(std::optional<std::int64_t> revNbr) const {
+    const revisionListRef list = acquireList();
+    return list && !(revNbr && *revNbr >= static_cast<std::int64_t>(list->Count()));
 }
 
 bool nodeContainer::Knows(std::int64_t revNbr) const {

@@ -78,6 +78,9 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     [[nodiscard]] platform::Error Refresh();
     // Whether the published list holds revision revNbr (a clear, -1: whether it is absent).
     bool Knows(std::int64_t revNbr) const;
+    // Whether a read of revision revNbr (none: the newest) finds what it wants here: the list
+    // is present and a number beyond it is not asked for.
+    bool Holds(std::optional<std::int64_t> revNbr) const;
 
   private:
     friend class btree;

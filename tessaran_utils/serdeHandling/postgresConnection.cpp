@@ -1,30 +1,49 @@
 #include "tessaran_utils/serdeHandling/postgresConnection.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace serdeHandling {
 namespace {
 
 constexpr std::size_t kIdleKept = 64;
-// Type OIDs of the parameters (int8, bytea), so that no statement depends on type inference.
+// Type OIDs of the parameters (int8, bytea, int8[]), so that no statement depends on type
+// inference.
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kByteaOid = 17;
+constexpr Oid kInt8ArrayOid = 1016;
 constexpr const char* kDefaultHost = "(local socket)";
 constexpr const char* kDefaultDatabase = "(default)";
 constexpr const char* kStatementPrefix = "tessaran_";
+// The database's own statement time-out answers first; this much later the connection is given
+// up as silent.
+constexpr auto kAnswerMargin = std::chrono::seconds(1);
+// libpq waits at least this long for a connection, whatever connect_timeout says.
+constexpr long kLeastConnectSeconds = 2;
+// An idle pooled connection to a host that is gone is found within about a minute.
+constexpr const char* kKeepaliveIdleSeconds = "30";
+constexpr const char* kKeepaliveIntervalSeconds = "10";
+constexpr const char* kKeepaliveCount = "3";
+constexpr const char* kSetStatementTimeout = "SET statement_timeout = {}";
 
 // Parameter arrays in the form PQsendQueryParams takes them.
 struct boundParameters {
     explicit boundParameters(const std::vector<sqlParameter>& parameters) {
         for (const sqlParameter& p : parameters) {
-            types.push_back(p.isInteger ? kInt8Oid : kByteaOid);
+            types.push_back(p.isInteger ? kInt8Oid : p.isArray ? kInt8ArrayOid : kByteaOid);
             values.push_back(p.isInteger ? p.integer : p.bytes.data());
             lengths.push_back(p.isInteger ? 8 : static_cast<int>(p.bytes.size()));
-            formats.push_back(1);
+            formats.push_back(p.isArray ? 0 : 1);
         }
     }
     int Count() const { return static_cast<int>(values.size()); }
@@ -52,64 +71,6 @@ sqlOutcome failureOf(PGconn* conn, PGresult* result) {
     return outcome;
 }
 
-// Reads the results of a sent statement to the end; the first failure wins.
-sqlOutcome drain(PGconn* conn, const std::function<void(PGresult* row)>* onRow) {
-    sqlOutcome outcome;
-    bool failed = false;
-    while (PGresult* result = PQgetResult(conn)) {
-        const ExecStatusType status = PQresultStatus(result);
-        if (status == PGRES_SINGLE_TUPLE && onRow != nullptr && !failed) {
-            (*onRow)(result);
-            ++outcome.rows;
-        } else if (status == PGRES_COMMAND_OK && !failed) {
-            const char* count = PQcmdTuples(result);
-            outcome.rows = *count == '\0' ? 0 : std::strtoll(count, nullptr, 10);
-        } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
-                   status != PGRES_SINGLE_TUPLE && !failed) {
-            outcome = failureOf(conn, result);
-            failed = true;
-        }
-        PQclear(result);
-    }
-    if (!failed && PQstatus(conn) != CONNECTION_OK) {
-        outcome = failureOf(conn, nullptr);
-    }
-    return outcome;
-}
-
-// Reads the results of a statement that `sent` (a libpq send call's result) tells was sent.
-sqlOutcome receive(PGconn* conn, int sent, const std::function<void(PGresult* row)>* onRow) {
-    if (sent == 0) {
-        return failureOf(conn, nullptr);
-    }
-    if (onRow != nullptr && PQsetSingleRowMode(conn) == 0) {
-        static_cast<void>(drain(conn, nullptr));
-        return sqlOutcome{"single-row mode refused", ""};
-    }
-    return drain(conn, onRow);
-}
-
-sqlOutcome run(PGconn* conn, const char* sql, const std::vector<sqlParameter>& parameters,
-               const std::function<void(PGresult* row)>* onRow) {
-    const boundParameters bound(parameters);
-    return receive(
-        conn,
-        PQsendQueryParams(conn, sql, bound.Count(), bound.types.data(), bound.values.data(),
-                          bound.lengths.data(), bound.formats.data(), 1),
-        onRow);
-}
-
-sqlOutcome prepare(PGconn* conn, const std::string& name, const char* sql,
-                   const boundParameters& bound) {
-    PGresult* result = PQprepare(conn, name.c_str(), sql, bound.Count(), bound.types.data());
-    sqlOutcome outcome;
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) {
-        outcome = failureOf(conn, result);
-    }
-    PQclear(result);
-    return outcome;
-}
-
 }  // namespace
 
 sqlParameter sqlParameter::Integer(std::int64_t value) {
@@ -124,12 +85,115 @@ sqlParameter sqlParameter::Integer(std::int64_t value) {
 }
 
 sqlOutcome pgConnection::Execute(const char* sql, const std::vector<sqlParameter>& parameters) {
-    return run(conn_, sql, parameters, nullptr);
+    return run(sql, parameters, nullptr);
 }
 
 sqlOutcome pgConnection::Stream(const char* sql, const std::vector<sqlParameter>& parameters,
                                 const std::function<void(PGresult* row)>& onRow) {
-    return run(conn_, sql, parameters, &onRow);
+    return run(sql, parameters, &onRow);
+}
+
+sqlOutcome pgConnection::run(const char* sql, const std::vector<sqlParameter>& parameters,
+                             const std::function<void(PGresult* row)>* onRow) {
+    const boundParameters bound(parameters);
+    return receive(
+        PQsendQueryParams(conn_, sql, bound.Count(), bound.types.data(), bound.values.data(),
+                          bound.lengths.data(), bound.formats.data(), 1),
+        onRow);
+}
+
+sqlOutcome pgConnection::prepare(const std::string& name, const char* sql,
+                                 const std::vector<sqlParameter>& parameters) {
+    const boundParameters bound(parameters);
+    return receive(PQsendPrepare(conn_, name.c_str(), sql, bound.Count(), bound.types.data()),
+                   nullptr);
+}
+
+sqlOutcome pgConnection::receive(int sent, const std::function<void(PGresult* row)>* onRow) {
+    if (sent == 0) {
+        return failureOf(conn_, nullptr);
+    }
+    if (!flushed()) {
+        return silence();
+    }
+    if (onRow != nullptr && PQsetSingleRowMode(conn_) == 0) {
+        static_cast<void>(drain(nullptr));
+        return sqlOutcome{"single-row mode refused", ""};
+    }
+    return drain(onRow);
+}
+
+// Reads the results of a sent statement to the end; the first failure wins.
+sqlOutcome pgConnection::drain(const std::function<void(PGresult* row)>* onRow) {
+    sqlOutcome outcome;
+    bool failed = false;
+    for (;;) {
+        if (!awaitResult()) {
+            return silence();
+        }
+        PGresult* result = PQgetResult(conn_);
+        if (result == nullptr) {
+            break;
+        }
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_SINGLE_TUPLE && onRow != nullptr && !failed) {
+            (*onRow)(result);
+            ++outcome.rows;
+        } else if (status == PGRES_COMMAND_OK && !failed) {
+            const char* count = PQcmdTuples(result);
+            outcome.rows = *count == '\0' ? 0 : std::strtoll(count, nullptr, 10);
+        } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+                   status != PGRES_SINGLE_TUPLE && !failed) {
+            outcome = failureOf(conn_, result);
+            failed = true;
+        }
+        PQclear(result);
+    }
+    if (!failed && PQstatus(conn_) != CONNECTION_OK) {
+        outcome = failureOf(conn_, nullptr);
+    }
+    return outcome;
+}
+
+// A wait on the socket: the database may stop sending in the middle of a result.
+bool pgConnection::awaitResult() {
+    while (PQisBusy(conn_) != 0) {
+        pollfd watched{PQsocket(conn_), POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(answerWait_.count()));
+        if (ready == 0) {
+            return false;
+        }
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        // A broken connection: PQgetResult reports why.
+        if (ready < 0 || PQconsumeInput(conn_) == 0) {
+            return true;
+        }
+    }
+    return true;
+}
+
+bool pgConnection::flushed() {
+    for (;;) {
+        const int pending = PQflush(conn_);
+        if (pending <= 0) {
+            return true;  // sent, or failed: the results report a failure
+        }
+        pollfd watched{PQsocket(conn_), POLLIN | POLLOUT, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(answerWait_.count()));
+        if (ready == 0) {
+            return false;
+        }
+        if (ready > 0 && (watched.revents & POLLIN) != 0 && PQconsumeInput(conn_) == 0) {
+            return true;
+        }
+    }
+}
+
+sqlOutcome pgConnection::silence() {
+    silent_ = true;
+    return sqlOutcome{fmt::format(kNoAnswer, answerWait_.count()), ""};
 }
 
 sqlOutcome pgConnection::Execute(preparedSql statement,
@@ -145,18 +209,17 @@ sqlOutcome pgConnection::Stream(preparedSql statement, const std::vector<sqlPara
 sqlOutcome pgConnection::runPrepared(preparedSql statement,
                                      const std::vector<sqlParameter>& parameters,
                                      const std::function<void(PGresult* row)>* onRow) {
-    const boundParameters bound(parameters);
     auto found = prepared_.find(statement.sql);
     if (found == prepared_.end()) {
         std::string name = kStatementPrefix + std::to_string(prepared_.size());
-        sqlOutcome outcome = prepare(conn_, name, statement.sql, bound);
+        sqlOutcome outcome = prepare(name, statement.sql, parameters);
         if (outcome.error) {
             return outcome;
         }
         found = prepared_.emplace(statement.sql, std::move(name)).first;
     }
+    const boundParameters bound(parameters);
     return receive(
-        conn_,
         PQsendQueryPrepared(conn_, found->second.c_str(), bound.Count(), bound.values.data(),
                             bound.lengths.data(), bound.formats.data(), 1),
         onRow);
@@ -173,15 +236,48 @@ std::pair<std::unique_ptr<pgPool::lease>, platform::Error> pgPool::Acquire() {
             return {std::make_unique<lease>(*this, std::move(conn), generation), std::nullopt};
         }
     }
-    PGconn* raw = PQconnectdb(conninfo_.c_str());
+    auto [conn, error] = connect();
+    if (error) {
+        return {nullptr, error};
+    }
+    return {std::make_unique<lease>(*this, std::move(conn), generation), std::nullopt};
+}
+
+// The time-outs and keepalives come before the connection string, which may set its own.
+std::pair<std::unique_ptr<pgConnection>, platform::Error> pgPool::connect() const {
+    const long seconds = std::max(
+        kLeastConnectSeconds,
+        static_cast<long>(std::chrono::ceil<std::chrono::seconds>(statementTimeout_).count()));
+    const std::string connectTimeout = std::to_string(seconds);
+    // poll(2) takes an int of milliseconds.
+    const auto answerWait = std::min<std::chrono::milliseconds>(
+        statementTimeout_ + kAnswerMargin,
+        std::chrono::milliseconds(std::numeric_limits<int>::max()));
+    const std::string userTimeout = std::to_string(answerWait.count());
+    const std::array<const char*, 8> keywords = {
+        "connect_timeout",  "keepalives",       "keepalives_idle", "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const std::array<const char*, 8> values = {connectTimeout.c_str(), "1",
+                                               kKeepaliveIdleSeconds,  kKeepaliveIntervalSeconds,
+                                               kKeepaliveCount,        userTimeout.c_str(),
+                                               conninfo_.c_str(),      nullptr};
+    PGconn* raw = PQconnectdbParams(keywords.data(), values.data(), 1);
     if (raw == nullptr) {
         return {nullptr, "out of memory"};
     }
-    auto conn = std::make_unique<pgConnection>(raw);
+    auto conn = std::make_unique<pgConnection>(raw, answerWait);
     if (PQstatus(raw) != CONNECTION_OK) {
         return {nullptr, trimmed(PQerrorMessage(raw))};
     }
-    return {std::make_unique<lease>(*this, std::move(conn), generation), std::nullopt};
+    if (PQsetnonblocking(raw, 1) != 0) {
+        return {nullptr, trimmed(PQerrorMessage(raw))};
+    }
+    const sqlOutcome set =
+        conn->Execute(fmt::format(kSetStatementTimeout, statementTimeout_.count()).c_str(), {});
+    if (set.error) {
+        return {nullptr, set.error};
+    }
+    return {std::move(conn), std::nullopt};
 }
 
 void pgPool::giveBack(std::unique_ptr<pgConnection> conn, std::uint64_t generation) {

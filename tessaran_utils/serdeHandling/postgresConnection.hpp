@@ -3,9 +3,12 @@
 // nodes, and the statements run on one connection. Parameters always travel apart from the SQL
 // text, in binary form. A connection that breaks is dropped together with every idle one (after
 // a server restart they are all dead), and the next operation connects anew, so the store
-// serves again as soon as the database does.
+// serves again as soon as the database does. No wait on the database is unbounded: connecting
+// has `connect_timeout`, the database ends a statement after the statement time-out, and a
+// database that sends nothing for longer (stopped, or its host gone) loses the connection.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,13 +26,20 @@ namespace serdeHandling {
 // SQLSTATE of a refused duplicate primary key (PostgreSQL and CockroachDB alike).
 inline constexpr std::string_view kUniqueViolation = "23505";
 
-// One statement parameter: a 64-bit integer or bytes.
+// One statement parameter: a 64-bit integer, bytes, or an array of 64-bit integers in its text
+// form ("{1,2}", a text that ends in a NUL).
 struct sqlParameter {
     static sqlParameter Integer(std::int64_t value);
     static sqlParameter Bytes(std::string_view value) { return sqlParameter{value, false, {}}; }
+    static sqlParameter IntegerArray(std::string_view text) {
+        sqlParameter p{text, false, {}};
+        p.isArray = true;
+        return p;
+    }
 
     std::string_view bytes;
     bool isInteger = false;
+    bool isArray = false;
     char integer[8] = {};  // network byte order
 };
 
@@ -47,9 +57,14 @@ struct sqlOutcome {
     std::int64_t rows = 0;  // rows the statement wrote or returned
 };
 
+// The error of a statement that got no answer within the time-out; the connection is dropped.
+inline constexpr std::string_view kNoAnswer = "the PostgreSQL store did not answer within {} ms";
+
 class pgConnection {
   public:
-    explicit pgConnection(PGconn* conn) : conn_(conn) {}
+    // `answerWait`: the longest wait for a byte from the database.
+    pgConnection(PGconn* conn, std::chrono::milliseconds answerWait)
+        : conn_(conn), answerWait_(answerWait) {}
     pgConnection(const pgConnection&) = delete;
     pgConnection& operator=(const pgConnection&) = delete;
     ~pgConnection() { PQfinish(conn_); }
@@ -64,13 +79,28 @@ class pgConnection {
     sqlOutcome Execute(preparedSql statement, const std::vector<sqlParameter>& parameters);
     sqlOutcome Stream(preparedSql statement, const std::vector<sqlParameter>& parameters,
                       const std::function<void(PGresult* row)>& onRow);
-    bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+    bool Broken() const { return silent_ || PQstatus(conn_) != CONNECTION_OK; }
 
   private:
+    sqlOutcome run(const char* sql, const std::vector<sqlParameter>& parameters,
+                   const std::function<void(PGresult* row)>* onRow);
+    sqlOutcome prepare(const std::string& name, const char* sql,
+                       const std::vector<sqlParameter>& parameters);
+    // Reads the results of a statement that `sent` (a libpq send call's result) tells was sent.
+    sqlOutcome receive(int sent, const std::function<void(PGresult* row)>* onRow);
+    sqlOutcome drain(const std::function<void(PGresult* row)>* onRow);
+    // Waits until the next result can be read without blocking; false when the database sent
+    // nothing for answerWait_ (the connection counts as broken from then on).
+    bool awaitResult();
+    // Sends what libpq holds back; false as awaitResult.
+    bool flushed();
+    sqlOutcome silence();
     sqlOutcome runPrepared(preparedSql statement, const std::vector<sqlParameter>& parameters,
                            const std::function<void(PGresult* row)>* onRow);
 
     PGconn* conn_;
+    std::chrono::milliseconds answerWait_;
+    bool silent_ = false;  // a statement got no answer in time
     // The names of the statements prepared on this connection; a new connection starts empty.
     std::unordered_map<const char*, std::string> prepared_;
 };
@@ -93,15 +123,19 @@ class pgPool {
         std::uint64_t generation_;
     };
 
-    explicit pgPool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+    // Statements running longer than statementTimeout are ended by the database.
+    pgPool(std::string conninfo, std::chrono::milliseconds statementTimeout)
+        : conninfo_(std::move(conninfo)), statementTimeout_(statementTimeout) {}
 
     // A connection, or the reason none could be made.
     std::pair<std::unique_ptr<lease>, platform::Error> Acquire();
 
   private:
     void giveBack(std::unique_ptr<pgConnection> conn, std::uint64_t generation);
+    std::pair<std::unique_ptr<pgConnection>, platform::Error> connect() const;
 
     const std::string conninfo_;
+    const std::chrono::milliseconds statementTimeout_;
     std::mutex lock_;
     std::vector<std::unique_ptr<pgConnection>> idle_;
     std::uint64_t generation_ = 0;  // raised when a connection broke: older ones are dropped

@@ -1,6 +1,7 @@
 #include "tessaran_utils/serdeHandling/postgresDriver.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -28,8 +29,11 @@ constexpr std::string_view kKeepSetting = "postgres_change_keep_sec";
 constexpr std::int32_t kDefaultKeepSeconds = 300;
 // A prune transaction removes at most this many numbers, so that each is short.
 constexpr std::int64_t kPruneBatchRows = 5000;
-// A change number missing for this long belongs to a transaction that will not commit.
+constexpr std::string_view kStatementTimeoutSetting = "postgres_statement_timeout_millsec";
+constexpr std::int32_t kDefaultStatementTimeoutMillis = 5000;
+// A change number missing for this long is asked for on its own (see changeCursor.hpp).
 constexpr auto kGapPatience = std::chrono::seconds(10);
+constexpr std::size_t kLateKept = 10000;
 constexpr int kSchemaAttempts = 3;
 
 constexpr const char* kUnreachable =
@@ -42,6 +46,8 @@ constexpr const char* kBadPoll =
     "postgres_poll_millsec must be a positive number of milliseconds -> {}";
 constexpr const char* kBadKeep =
     "postgres_change_keep_sec must be a positive number of seconds -> {}";
+constexpr const char* kBadStatementTimeout =
+    "postgres_statement_timeout_millsec must be a positive number of milliseconds -> {}";
 constexpr const char* kNoRevision = "the node holds no revision to store";
 
 constexpr std::array kSchema = {
@@ -99,6 +105,15 @@ constexpr const char* kPruneRows = "DELETE FROM tessaran_changes WHERE change_id
 constexpr preparedSql kChangesAfter{
     "SELECT change_id, node_id, rev_nbr FROM tessaran_changes WHERE change_id > $1 "
     "ORDER BY change_id"};
+constexpr preparedSql kLateChanges{
+    "SELECT change_id, node_id, rev_nbr FROM tessaran_changes WHERE change_id = ANY($1) "
+    "ORDER BY change_id"};
+// The oldest transaction still running and the first number not yet given out.
+constexpr preparedSql kTransactions{
+    "SELECT txid_snapshot_xmin(txid_current_snapshot()), "
+    "txid_snapshot_xmax(txid_current_snapshot())"};
+// Reads of the whole store (the start's load) may take longer than a statement may.
+constexpr const char* kUnboundedStatement = "SET LOCAL statement_timeout = 0";
 
 // Builds node documents from rows of (node ID, key name, revision object) in node order.
 class documentBuilder {
@@ -137,12 +152,12 @@ class documentBuilder {
 };
 
 struct postgresStore {
-    explicit postgresStore(const std::string& conninfo)
-        : pool(conninfo), target(TargetOf(conninfo)) {}
+    postgresStore(const std::string& conninfo, std::chrono::milliseconds statementTimeout)
+        : pool(conninfo, statementTimeout), target(TargetOf(conninfo)) {}
     pgPool pool;
     pgTarget target;
     std::mutex cursorLock;  // the cursor, the retention and the pruned end
-    changeCursor cursor{kGapPatience};
+    changeCursor cursor{kGapPatience, std::chrono::seconds(kDefaultKeepSeconds), kLateKept};
     changeRetention retention{std::chrono::seconds(kDefaultKeepSeconds)};
     std::int64_t prunedEnd = 0;  // as the last poll read it
 };
@@ -156,10 +171,14 @@ struct changeRow {
 std::mutex storeLock;
 std::unique_ptr<postgresStore> store;  // opened once; the connection string is read then
 
+std::int32_t positiveSetting(std::string_view key, std::int32_t fallback, const char* refusal);
+
 postgresStore& theStore() {
     std::lock_guard guard(storeLock);
     if (!store) {
-        store = std::make_unique<postgresStore>(configMap::GetStringOf(kConninfoSetting));
+        const auto timeout = std::chrono::milliseconds(positiveSetting(
+            kStatementTimeoutSetting, kDefaultStatementTimeoutMillis, kBadStatementTimeout));
+        store = std::make_unique<postgresStore>(configMap::GetStringOf(kConninfoSetting), timeout);
     }
     return *store;
 }
@@ -194,6 +213,14 @@ sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>&
         return outcome;
     }
     return (*conn)->Execute(kCommit, {});
+}
+
+// A query that may run for longer than the statement time-out, in a transaction of its own.
+sqlOutcome runUnbounded(const char* sql, const std::function<void(PGresult*)>& onRow) {
+    return runTransaction([sql, &onRow](const pgPool::lease& conn) {
+        sqlOutcome lifted = conn->Execute(kUnboundedStatement, {});
+        return lifted.error ? lifted : conn->Stream(sql, {}, onRow);
+    });
 }
 
 // The statements of a clear (see kClearHead).
@@ -279,6 +306,39 @@ polledChanges takeChanges(changeCursor& cursor, const std::vector<changeRow>& ro
     return polled;
 }
 
+// Appends the change rows `statement` reads to `rows`.
+sqlOutcome readChanges(preparedSql statement, const std::vector<sqlParameter>& parameters,
+                       std::vector<changeRow>& rows) {
+    const std::function<void(PGresult*)> onRow = [&rows](PGresult* row) {
+        rows.push_back(changeRow{BinaryInteger(row, 0),
+                                 storedChange{BinaryInteger(row, 1), BinaryInteger(row, 2)}});
+    };
+    return runOnce(statement, parameters, &onRow);
+}
+
+// The rows of the late numbers; nothing to read when none is late.
+sqlOutcome readLateChanges(const changeCursor& cursor, std::vector<changeRow>& rows) {
+    const std::vector<std::int64_t> late = cursor.Late();
+    if (late.empty()) {
+        return {};
+    }
+    const std::string list = fmt::format("{{{}}}", fmt::join(late, ","));
+    return readChanges(kLateChanges, {sqlParameter::IntegerArray(list)}, rows);
+}
+
+// The database's transaction numbers now; none when it cannot tell (a database without them
+// gives late numbers up only after the keep time).
+std::optional<changeCursor::transactions> transactionsNow() {
+    std::optional<changeCursor::transactions> seen;
+    const std::function<void(PGresult*)> onRow = [&seen](PGresult* row) {
+        seen = changeCursor::transactions{BinaryInteger(row, 0), BinaryInteger(row, 1)};
+    };
+    if (runOnce(kTransactions, {}, &onRow).error) {
+        return std::nullopt;
+    }
+    return seen;
+}
+
 // Removes the rows up to `end` and marks them removed.
 [[nodiscard]] platform::Error pruneUpTo(std::int64_t end) {
     const std::vector<sqlParameter> bound = {sqlParameter::Integer(end)};
@@ -319,6 +379,7 @@ void OpenPostgresStore() {
     {
         std::lock_guard guard(opened.cursorLock);
         opened.retention = changeRetention(std::chrono::seconds(keep));
+        opened.cursor = changeCursor(kGapPatience, std::chrono::seconds(keep), kLateKept);
     }
     platform::Error error = createSchema();
     if (!error) {
@@ -381,7 +442,7 @@ std::pair<std::vector<std::int64_t>, platform::Error> PostgresNodeIDs() {
     const std::function<void(PGresult*)> onRow = [&ids](PGresult* row) {
         ids.push_back(BinaryInteger(row, 0));
     };
-    const sqlOutcome outcome = runOnce(kNodeIds, {}, &onRow);
+    const sqlOutcome outcome = runUnbounded(kNodeIds, onRow);
     return {std::move(ids), outcome.error};
 }
 
@@ -403,7 +464,7 @@ void StreamPostgresNodes(
             onNode(previous, std::move(*finished));
         }
     };
-    const sqlOutcome outcome = runOnce(kAllRows, {}, &onRow);
+    const sqlOutcome outcome = runUnbounded(kAllRows, onRow);
     if (outcome.error) {
         throw platform::process::Panic(kReadFailed, *outcome.error);
     }
@@ -413,30 +474,33 @@ void StreamPostgresNodes(
     }
 }
 
+// The transactions are read before the rows, so that a late number whose transactions had all
+// ended then and that the rows do not hold never comes.
 polledChanges PollPostgresChanges() {
     postgresStore& opened = theStore();
     std::lock_guard guard(opened.cursorLock);
     changeCursor& cursor = opened.cursor;
+    const std::optional<changeCursor::transactions> seen =
+        cursor.Waiting() ? transactionsNow() : std::nullopt;
     std::vector<changeRow> rows;
-    const std::function<void(PGresult*)> onRow = [&rows](PGresult* row) {
-        rows.push_back(changeRow{BinaryInteger(row, 0),
-                                 storedChange{BinaryInteger(row, 1), BinaryInteger(row, 2)}});
-    };
-    const sqlOutcome outcome =
-        runOnce(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, &onRow);
     polledChanges polled;
-    polled.error = outcome.error;
+    polled.error =
+        readChanges(kChangesAfter, {sqlParameter::Integer(cursor.Horizon())}, rows).error;
+    if (!polled.error) {
+        polled.error = readLateChanges(cursor, rows).error;
+    }
     std::int64_t pruned = 0;
     // Read after the rows: a prune beyond the horizon that took rows before they were read shows.
     if (!polled.error) {
         std::tie(pruned, polled.error) = prunedEnd();
     }
+    const auto now = changeCursor::clock::now();
     if (!polled.error) {
         polled = takeChanges(cursor, rows, pruned);
         opened.prunedEnd = pruned;
+        polled.missed = cursor.Settle(now, seen) || polled.missed;
     }
-    const auto now = changeCursor::clock::now();
-    cursor.Advance(now);
+    polled.missed = cursor.Advance(now, seen) || polled.missed;
     opened.retention.Note(now, cursor.Horizon());
     return polled;
 }

@@ -46,8 +46,9 @@ fetchedNode FetchPostgresNode(std::int64_t nodeID);
 
 // The changes of every server (this one included) since the previous call, each once. A change
 // whose number is passed over (its transaction had not committed yet) is still reported once it
-// appears; a number that stays missing for long (a rolled-back transaction) is given up. When
-// rows beyond what this server had read were pruned, the result says the changes were missed.
+// appears; a number is given up once the database tells that its transaction ended without it
+// (rolled back). When rows beyond what this server had read were pruned, or a number was still
+// missing after `postgres_change_keep_sec`, the result says the changes were missed.
 polledChanges PollPostgresChanges();
 // Prunes the rows older than `postgres_change_keep_sec`, in short transactions, until none is
 // left or the budget is spent.

@@ -75,6 +75,44 @@ class Postgres:
             time.sleep(0.05)
         return False
 
+    def processes(self):
+        """The server's processes: the postmaster first, then its children."""
+        found = [self.process.pid]
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            if parent == self.process.pid:
+                found.append(int(entry))
+        return found
+
+    def pause(self):
+        """Stops every process of the server (SIGSTOP), the postmaster first so that it starts no
+        new one; connections stay open and get no answer."""
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGSTOP)
+            except ProcessLookupError:
+                pass
+
+    def resume(self):
+        for pid in reversed(self.processes()):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def session(self, sql):
+        """Runs the statements in a psql session of their own, in the background; the caller
+        waits for the returned process."""
+        return subprocess.Popen([os.path.join(self.bin, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
+                                 self.root, "-p", str(PORT), "-U", USER, "-d", "postgres", "-c", sql],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
     def stop(self):
         """Fast shutdown: sessions are ended, committed data stays."""
         if self.process is None or self.process.poll() is not None:

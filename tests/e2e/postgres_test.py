@@ -2,6 +2,7 @@
 routes answer as with the file driver, the store survives restarts, several servers share one
 database, and faults of the server or the database lose nothing acknowledged."""
 
+import http.client
 import json
 import os
 import signal
@@ -18,6 +19,10 @@ SAVE_FAILED = "When trying to write the data on the store a mistake has occurred
 POLL_MILLIS = 200
 KEEP_SECONDS = 1
 SECRET = "s3cr3t-pw"
+STATEMENT_MILLIS = 1000
+UNAVAILABLE = "The shared store could not be read - please try again later"
+# A change number missing for this long is asked for on its own (the driver's gap patience).
+GAP_PATIENCE = 10
 
 # Requests run in order against a fresh store; every reply must be the same with both drivers.
 ROUTE_CASES = [
@@ -92,6 +97,7 @@ class PostgresDriver(unittest.TestCase):
         self.servers = []
 
     def tearDown(self):
+        self.pg.resume()
         for server in self.servers:
             server.stop()
         for ws in self.workspaces:
@@ -512,6 +518,150 @@ class PostgresDriver(unittest.TestCase):
         finally:
             writer.close()
             reader.close()
+
+    def timed_get(self, port, target, timeout=30):
+        """(seconds taken, status, Retry-After, body) of one GET on a connection of its own."""
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        try:
+            began = time.monotonic()
+            conn.request("GET", target)
+            reply = conn.getresponse()
+            body = reply.read()
+            return time.monotonic() - began, reply.status, reply.getheader("Retry-After"), body
+        finally:
+            conn.close()
+
+    def test_stopped_database_holds_up_only_the_reads_that_ask_it(self):
+        ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), ctrl_health_path="/health",
+                            ctrl_revisions_path="/revisions/")
+        # On one CPU the server runs one event loop: a read waiting on that loop would hold up all.
+        allowed = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(allowed)})
+        try:
+            self.start(ws)
+        finally:
+            os.sched_setaffinity(0, allowed)
+        client = Client(ws.port)
+        try:
+            self.assertEqual(client.add("held", '{"v":0}')[0], 201)
+        finally:
+            client.close()
+        # The answer wait (the statement time-out and a second) or libpq's shortest connect_timeout
+        # (2 s), with room for a loaded machine.
+        bound = STATEMENT_MILLIS / 1000 + 1 + 3
+        self.pg.pause()
+        try:
+            asking = []
+            waiting = threading.Thread(target=lambda: asking.append(self.timed_get(ws.port, "/get/unknown-1")))
+            waiting.start()
+            time.sleep(0.3)
+            # A read that asks the database waits on a handler thread; the loops answer the others.
+            for target, status in (("/health", 200), ("/get/held", 200), ("/revisions/held", 200)):
+                with self.subTest(target=target):
+                    took, got, _, _ = self.timed_get(ws.port, target, timeout=bound)
+                    self.assertEqual(got, status)
+                    self.assertTrue(waiting.is_alive(), "the read of the unknown key had its answer first")
+            waiting.join(timeout=bound + 5)
+            for target in ("/get/unknown-1", "/get/unknown-2", "/get/held?rev=5", "/revisions/unknown-3"):
+                with self.subTest(target=target):
+                    took, status, retry, body = (asking.pop() if target == "/get/unknown-1"
+                                                 else self.timed_get(ws.port, target))
+                    self.assertEqual(status, 503)
+                    self.assertEqual(retry, "1")
+                    self.assertLess(took, bound)
+                    reply = json.loads(body)
+                    self.assertEqual(reply["status_code"], 503)
+                    self.assertEqual(reply["description"], UNAVAILABLE)
+        finally:
+            self.pg.resume()
+        client = Client(ws.port)
+        try:
+            # Back once the database answers again, without a restart of the server.
+            self.assertTrue(wait_until(lambda: client.get("unknown-4")[0] == 400, timeout=10))
+            self.assertEqual(client.get("held?rev=5")[0], 400)
+            self.assertEqual(client.add("held", '{"v":1}')[0], 201)
+            self.assertEqual(client.add("unknown-1", '{"n":1}')[0], 201)
+            self.assertEqual(client.get("held"), (200, "application/json", b'{"v":1}'))
+        finally:
+            client.close()
+
+    def test_misses_are_remembered_for_a_poll_interval(self):
+        poll_millis = 3000
+        writer_ws = self.workspace()
+        reader_ws = self.workspace(postgres_poll_millsec=str(poll_millis),
+                                   postgres_statement_timeout_millsec=str(STATEMENT_MILLIS))
+        self.start(writer_ws)
+        self.start(reader_ws)
+        writer, reader = Client(writer_ws.port), Client(reader_ws.port)
+        try:
+            self.assertEqual(reader.get("late-key")[0], 400)
+            self.assertEqual(writer.add("late-key", '{"v":0}')[0], 201)
+            # Within the interval the reader may answer from memory; after it, from the store.
+            self.assertTrue(wait_until(
+                lambda: reader.get("late-key") == (200, "application/json", b'{"v":0}'),
+                timeout=poll_millis / 1000 + 5))
+            self.assertEqual(reader.get("never-made")[0], 400)
+            self.assertEqual(reader.get("late-key?rev=1")[0], 400)
+            # With the database stopped, the misses just seen are answered from memory.
+            self.pg.pause()
+            try:
+                for target in ("never-made", "late-key?rev=1"):
+                    with self.subTest(target=target):
+                        self.assertEqual(reader.get(target)[0], 400)
+                self.assertEqual(reader.get("never-seen")[0], 503)
+            finally:
+                self.pg.resume()
+        finally:
+            writer.close()
+            reader.close()
+
+    def test_commit_slower_than_the_gap_patience_is_followed(self):
+        ws = self.workspace()
+        self.start(ws)
+        client = Client(ws.port)
+        try:
+            self.assertEqual(client.add("slow", '{"v":0}')[0], 201)
+            self.assertEqual(client.get("slow"), (200, "application/json", b'{"v":0}'))
+            row = self.pg.query("SELECT convert_from(revision, 'UTF8') FROM tessaran_revisions "
+                                "WHERE encode(key_name, 'escape') = 'slow'")[0][0]
+            self.assertIn('"rev_nbr":0', row)
+            self.assertIn('{"v":0}', row)
+            # A second session takes a change number and commits only after the patience; the
+            # server's own append commits a later number meanwhile.
+            of_slow = "FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'slow' AND rev_nbr = 0"
+            session = self.pg.session(
+                "BEGIN; "
+                "INSERT INTO tessaran_revisions (node_id, rev_nbr, key_name, revision) "
+                "SELECT node_id, 1, key_name, convert_to(replace(replace(convert_from(revision, 'UTF8'), "
+                f"'\"rev_nbr\":0', '\"rev_nbr\":1'), '{{\"v\":0}}', '{{\"v\":1}}'), 'UTF8') {of_slow}; "
+                f"INSERT INTO tessaran_changes (node_id, rev_nbr) SELECT node_id, 1 {of_slow}; "
+                f"SELECT pg_sleep({GAP_PATIENCE + 3}); COMMIT;")
+            try:
+                time.sleep(0.5)
+                self.assertEqual(client.add("fast", '{"f":1}')[0], 201)
+                self.assertEqual(session.wait(timeout=GAP_PATIENCE + 30), 0, session.stderr.read())
+            finally:
+                if session.poll() is None:
+                    session.kill()
+                    session.wait()
+                session.stderr.close()
+            # The connection idled beyond the server's idle time-out meanwhile.
+            client.close()
+            client = Client(ws.port)
+            self.assertTrue(wait_until(
+                lambda: client.get("slow") == (200, "application/json", b'{"v":1}'), timeout=5),
+                client.get("slow"))
+        finally:
+            client.close()
+
+    def test_bad_statement_timeout_setting_ends_the_start(self):
+        for value in ("0", "-5"):
+            with self.subTest(value=value):
+                ws = self.workspace(postgres_statement_timeout_millsec=value)
+                status, _, err = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+                self.assertNotEqual(status, 0)
+                self.assertIn(f"postgres_statement_timeout_millsec must be a positive number of milliseconds -> "
+                              f"{value}", err + ws.log_text())
 
     def test_bad_keep_setting_ends_the_start(self):
         for value in ("0", "-5"):

@@ -80,6 +80,29 @@ TEST(ServeMux, RoutesByLongestMatchAndRedirects) {
     }
 }
 
+// Only a request the matching handler's own test names may block; a redirect, a 404 and a handler
+// registered without a test never do.
+TEST(ServeMux, MayBlockAsksTheTestOfTheMatchingHandler) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/plain/"});
+    const auto ignore = [](http::ResponseWriter&, const http::Request&) {};
+    mux.Register("/get/", ignore,
+                 [](const http::Request& r) { return r.Path().ends_with("/slow"); });
+    mux.Register("/get/deep/", ignore, [](const http::Request&) { return false; });
+    const struct {
+        const char* target;
+        bool mayBlock;
+    } cases[] = {
+        {"/get/slow", true},       {"/get/slow?rev=1", true}, {"/get/fast", false},
+        {"/get/deep/slow", false}, {"/get//slow", false},     {"/get/./slow", false},
+        {"/plain/slow", false},    {"/none/slow", false},     {"/get", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mux.MayBlock(http::Request("GET", c.target)), c.mayBlock) << c.target;
+    }
+    EXPECT_FALSE(http::ServeMux().MayBlock(http::Request("GET", "/get/slow")));
+}
+
 TEST(ServeMux, NoMatchIsNotFound) {
     http::ServeMux mux;
     registerNamed(mux, {"/add/", "/tree"});

@@ -486,6 +486,24 @@ TEST(Server, TheBlockingPredicateChoosesWhatRunsOnTheHandlerThreads) {
     EXPECT_EQ(reply->body, "GET /block");
 }
 
+// Handlers learn where they run: on a loop they must not block, on a handler thread they may.
+TEST(Server, HandlersKnowWhetherTheyRunOnAnEventLoop) {
+    http::ServerConfig config = configFor([](http::ResponseWriter& writer, const http::Request&) {
+        const std::string_view where = http::OnEventLoop() ? "loop" : "handler thread";
+        writer.Write(where);
+    });
+    RunningServer server(std::move(config));
+    LoopbackClient client(server.Port());
+    ASSERT_TRUE(client.Send(get("/")));
+    ASSERT_TRUE(client.Send(post("/")));
+    const auto onLoop = client.ReadReply();
+    const auto offLoop = client.ReadReply();
+    ASSERT_TRUE(onLoop && offLoop);
+    EXPECT_EQ(onLoop->body, "loop");
+    EXPECT_EQ(offLoop->body, "handler thread");
+    EXPECT_FALSE(http::OnEventLoop());
+}
+
 struct TimeoutCase {
     std::string name;
     std::chrono::milliseconds readHeader, read, write, idle;

@@ -11,6 +11,8 @@ namespace {
 // gets it ahead of them, so that reads keep their latency while blocking work is CPU-bound.
 constexpr int kHandlerNiceness = 10;
 
+thread_local bool runsLoop = false;
+
 }  // namespace
 
 Pool::Pool(std::size_t loops, std::size_t handlerThreads)
@@ -29,7 +31,10 @@ Pool::~Pool() {
 void Pool::Run() {
     std::vector<std::thread> threads;
     for (const auto& loop : loops_) {
-        threads.push_back(process::Spawn([&context = loop->context] { context.run(); }));
+        threads.push_back(process::Spawn([&context = loop->context] {
+            runsLoop = true;
+            context.run();
+        }));
     }
     for (std::size_t i = 0; i < handlerThreads_; ++i) {
         threads.push_back(process::Spawn([this] {
@@ -50,3 +55,11 @@ void Pool::Stop() {
 }
 
 }  // namespace platform::http::detail
+
+namespace platform::http {
+
+bool OnEventLoop() {
+    return detail::runsLoop;
+}
+
+}  // namespace platform::http

@@ -4,7 +4,9 @@
 // One event loop per usable CPU, each run by a thread of its own; a connection stays on the loop
 // it was accepted into. Handlers that cannot block (reads answered from memory) run inline on
 // the loop: the fastest path, with no hand-over between threads. A handler that may block (a
-// save waiting on the disk, a lock held across one) is handed to a fixed set of handler threads;
+// save waiting on the disk, a lock held across one, a read that must ask a database: the
+// server's mayBlock test names them before the handler runs, so a GET may go either way) is
+// handed to a fixed set of handler threads;
 // its connection reads nothing until the reply comes back to its loop, while the loop goes on
 // serving its other connections and accepting new ones. The handler threads bound the blocking
 // work in flight to what the disk gains from; more of it queues in arrival order. With every

@@ -26,6 +26,11 @@ void ConditionalGetFinalHandler(platform::http::ResponseWriter& writer,
                                 const platform::http::Request& request);
 void ConditionalDelFinalHandler(platform::http::ResponseWriter& writer,
                                 const platform::http::Request& request);
+// For a shared store: whether a read of the get route, or of the revisions route, asks the store,
+// as the server does not hold what it wants (see bTreeHandling::IBtreeController::ReadAsksStore);
+// such reads wait on the database and belong off the event loops.
+bool GetAsksStore(const platform::http::Request& request);
+bool RevisionsAsksStore(const platform::http::Request& request);
 // Key names with their revision counts, a page at a time (?prefix=, ?after=, ?limit=).
 void KeysFinalHandler(platform::http::ResponseWriter& writer,
                       const platform::http::Request& request);

@@ -7,7 +7,7 @@
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestQuery.hpp"
-#include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/storeReads.hpp"
 #include "tessaran_utils/errorHandling/catcher.hpp"
 #include "tessaran_utils/errorHandling/try.hpp"
 
@@ -17,7 +17,6 @@ namespace {
 using essentials::Control;
 
 constexpr const char* kPosition = "FinalHandler->GetFinalHandler()";
-constexpr const char* kNoKey = "It seems that the key does not exist";
 constexpr const char* kBadRevision = "The revision number must be a number";
 constexpr const char* kRevisionSyntax = "{} is not a signed 32-bit decimal integer";
 constexpr const char* kWrongRevision = "Is this revision number really correct?";
@@ -48,11 +47,9 @@ void readRevision(platform::http::ResponseWriter& writer, const platform::http::
     errorHandling::Try(kPosition, writer, [&] {
         essentials::InjectJSONTypeToHeader(writer);
         const auto key = requestKey(writer, request, 400);
-        auto& tree = bTreeHandling::NewBtree();
-        errorHandling::IfErrBuildJSONAndOrPanic(writer, tree.Member(key), 400, kNoKey,
-                                                Control::PanicAfterReply);
+        const auto& node = nodeForRead(writer, key, quietRevision(request));
         const auto revisionNumber = wantedRevision(writer, request);
-        const auto [revision, error] = tree.Get(key)->GetModelOrDefault(revisionNumber);
+        const auto [revision, error] = node.GetModelOrDefault(revisionNumber);
         errorHandling::IfErrBuildJSONAndOrPanic(writer, error, 400, kWrongRevision,
                                                 Control::PanicAfterReply);
         std::string_view reply = revision.Data();

@@ -8,7 +8,7 @@
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestQuery.hpp"
-#include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/storeReads.hpp"
 #include "tessaran_utils/errorHandling/catcher.hpp"
 #include "tessaran_utils/errorHandling/try.hpp"
 
@@ -16,7 +16,6 @@ namespace finalHandlers {
 namespace {
 
 constexpr const char* kPosition = "FinalHandler->RevisionsFinalHandler()";
-constexpr const char* kNoKey = "It seems that the key does not exist";
 constexpr const char* kListed =
     "Revision list sent -> (ID: {}) | (Key name: {}) | (Revisions: {}) -> send back to (Client: "
     "{})";
@@ -67,13 +66,11 @@ void RevisionsFinalHandler(platform::http::ResponseWriter& writer,
     errorHandling::Try(kPosition, writer, [&] {
         essentials::InjectJSONTypeToHeader(writer);
         const auto key = requestKey(writer, request, 400);
-        auto& tree = bTreeHandling::NewBtree();
-        errorHandling::IfErrBuildJSONAndOrPanic(writer, tree.Member(key), 400, kNoKey,
-                                                essentials::Control::PanicAfterReply);
+        const auto& node = nodeForRead(writer, key, std::nullopt);
         requireKnownParams(writer, request, {"from", "limit"});
         const std::size_t from = pageStart(writer, request);
         const std::size_t limit = pageLimit(writer, request);
-        const auto history = tree.Get(key)->History();
+        const auto history = node.History();
         const std::size_t start = std::min(from, history.Count());
         const std::size_t end = std::min(history.Count(), start + limit);
         platform::logging::Infof(kListed, key.GetNodeID(), key.GetKeyStrName(), end - start,
