@@ -5,8 +5,7 @@ namespace serdeHandling {
 std::string FailureReason(std::string_view error) {
     const std::size_t stepEnd = error.find(' ');
     const std::size_t reason = error.rfind(": ");
-    if (stepEnd == std::string_view::npos || reason == std::string_view::npos ||
-        reason < stepEnd) {
+    if (stepEnd == std::string_view::npos || reason == std::string_view::npos || reason < stepEnd) {
         return std::string(error);
     }
     return std::string(error.substr(0, stepEnd)) + std::string(error.substr(reason));

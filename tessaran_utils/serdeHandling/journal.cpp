@@ -37,8 +37,8 @@ constexpr const char* kUnreadable = "Can not read the storage journal -> ({})";
 constexpr const char* kNotFitting =
     "The storage journal does not fit the node files -> ({}) | (Offset: {}) | ({})";
 constexpr const char* kUnwrittenDropped =
-    "Dropped what is no whole record in the storage journal written without sync -> ({}) | "
-    "(Offset: {}) | (Bytes: {})";
+    "Dropped records of the storage journal that a cut left unwritten -> ({}) | (Offset: {}) | "
+    "(Bytes: {})";
 constexpr const char* kUnfitDropped =
     "Dropped records of the storage journal written without sync that do not fit the node "
     "files -> (Records: {}) | First: {}";
@@ -105,26 +105,32 @@ std::vector<std::uint64_t> listGenerations(const std::string& directory) {
 
 // What the replay forgives, said once. Records are acknowledged in file order, and with
 // `storage_sync` a journal file is synced whole before a record of the next one is acknowledged
-// (openGeneration): a record cut short at the end of any file was never acknowledged and is
-// dropped, while bytes that are no record before whole ones are damage to acknowledged records,
-// and so is a record that does not fit the node files: the start stops. Without sync nothing is
-// ordered: write-back may have left any page of a journal file unwritten and a node file newer or
-// older than the records that survive, so what cannot be read or does not fit is dropped with a
-// warning and the rest is replayed.
+// (openGeneration), so what a cut leaves is ordered: a record cut short at the end of any file,
+// and everything from a page a cut left unwritten on, were never acknowledged and are dropped;
+// damage before whole records, and a record that does not fit the node files, stop the start.
+// Without sync nothing is ordered: write-back may have left any page of a journal file unwritten
+// and a node file newer or older than the records that survive, so only those pages and the
+// records that do not fit are dropped, and the rest is replayed. Damage that no cut explains
+// stops the start either way.
 class corruptionPolicy {
   public:
     explicit corruptionPolicy(bool ordered) : ordered_(ordered) {}
 
-    void Unread(const std::string& path, const unreadBytes& bytes) const {
-        if (bytes.torn) {
-            platform::logging::Warningf(kTornTail, path, bytes.offset);
-            return;
+    // Whether the records of the file after the bytes are read on.
+    [[nodiscard]] bool Unread(const std::string& path, const unreadBytes& bytes,
+                              std::size_t fileSize) const {
+        switch (bytes.kind) {
+            case unreadKind::kTorn:
+                platform::logging::Warningf(kTornTail, path, bytes.offset);
+                return false;
+            case unreadKind::kUnwritten:
+                platform::logging::Warningf(kUnwrittenDropped, path, bytes.offset,
+                                            (ordered_ ? fileSize : bytes.resume) - bytes.offset);
+                return !ordered_;
+            case unreadKind::kDamaged:
+                break;
         }
-        if (ordered_) {
-            platform::logging::Fatalf(kDamaged, path, bytes.offset);
-        }
-        platform::logging::Warningf(kUnwrittenDropped, path, bytes.offset,
-                                    bytes.resume - bytes.offset);
+        platform::logging::Fatalf(kDamaged, path, bytes.offset);
     }
 
     // A record the store refuses: fatal, or dropped and reported with the others by Finish.
@@ -165,14 +171,23 @@ std::vector<replayedRecord> readJournal(const std::vector<std::string>& paths,
                                       paths[i]);
         }
         journalFileRead read = ReadJournalFile(file.bytes);
-        auto unread = read.unread.begin();
-        for (std::size_t r = 0; r <= read.records.size(); ++r) {
-            for (; unread != read.unread.end() && unread->before == r; ++unread) {
-                policy.Unread(paths[i], unread->bytes);
+        std::size_t next = 0;
+        const auto takeUpTo = [&](std::size_t end) {
+            for (; next < end; ++next) {
+                records.push_back(
+                    {std::move(read.records[next].record), i, read.records[next].offset});
             }
-            if (r < read.records.size()) {
-                records.push_back({std::move(read.records[r].record), i, read.records[r].offset});
+        };
+        bool readOn = true;
+        for (const journalFileRead::stretch& unread : read.unread) {
+            takeUpTo(unread.before);
+            readOn = policy.Unread(paths[i], unread.bytes, file.bytes.size());
+            if (!readOn) {
+                break;
             }
+        }
+        if (readOn) {
+            takeUpTo(read.records.size());
         }
     }
     return records;
@@ -596,7 +611,7 @@ class journal {
     bool started_ = false;
     bool closed_ = false;
     bool saverEnded_ = false;
-    std::unique_ptr<nodeFileBatch> saves_;  // the saver's
+    std::unique_ptr<nodeFileBatch> saves_;     // the saver's
     failureDigest failures_{kReportInterval};  // the saver's
     std::shared_ptr<journalFile> current_;
     // journal file: pending nodes and unsettled records in it

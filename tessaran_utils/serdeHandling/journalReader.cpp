@@ -1,5 +1,7 @@
 #include "tessaran_utils/serdeHandling/journalReader.hpp"
 
+#include <optional>
+
 namespace serdeHandling {
 namespace {
 
@@ -26,6 +28,27 @@ std::optional<std::size_t> nextWholeRecord(std::string_view bytes, std::size_t o
     return std::nullopt;
 }
 
+// Whether [from, to) of the file holds a whole sector-aligned run of zeros.
+bool holdsZeroSector(std::string_view bytes, std::size_t from, std::size_t to) {
+    for (std::size_t sector = (from + kSector - 1) / kSector * kSector; sector + kSector <= to;
+         sector += kSector) {
+        if (bytes.substr(sector, kSector).find_first_not_of('\0') == std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+unreadBytes classify(std::string_view bytes, std::size_t offset) {
+    const std::optional<std::size_t> resume = nextWholeRecord(bytes, offset);
+    if (!resume) {
+        return {unreadKind::kTorn, offset, bytes.size()};
+    }
+    const unreadKind kind =
+        holdsZeroSector(bytes, offset, *resume) ? unreadKind::kUnwritten : unreadKind::kDamaged;
+    return {kind, offset, *resume};
+}
+
 }  // namespace
 
 journalFileRead ReadJournalFile(std::string_view bytes) {
@@ -43,13 +66,12 @@ journalFileRead ReadJournalFile(std::string_view bytes) {
         if (onlyZerosFrom(bytes, offset)) {
             return read;
         }
-        const std::optional<std::size_t> resume = nextWholeRecord(bytes, offset);
-        read.unread.push_back({{!resume, offset, resume.value_or(bytes.size())},
-                               read.records.size()});
-        if (!resume) {
+        const unreadBytes unread = classify(bytes, offset);
+        read.unread.push_back({unread, read.records.size()});
+        if (unread.kind == unreadKind::kTorn) {
             return read;
         }
-        offset = *resume;
+        offset = unread.resume;
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Reads the records of one journal file and says where its bytes are no whole record; whether
-// that is forgiven is decided by the replay (journal.cpp), not here.
+// Reads the records of one journal file and says where its bytes are no whole record, and of what
+// kind those bytes are; whether they are forgiven is decided by the replay (journal.cpp).
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -10,12 +10,21 @@
 
 namespace serdeHandling {
 
-// Bytes that are no whole record: torn when no whole record follows them in the file (a write
-// cut short at its end), damaged when one does, at `resume`.
+// Bytes that are no whole record:
+// - torn: no whole record follows them in the file (a write cut short at its end);
+// - unwritten: whole records follow, and they hold a whole sector of zeros, what a cut leaves of
+//   a page that never reached the disk (journal files are new files, filled with zeros ahead of
+//   their records, so no other content can show through);
+// - damaged: whole records follow, and nothing tells a cut.
+enum class unreadKind : std::uint8_t { kTorn, kUnwritten, kDamaged };
+
+// The sector size assumed for unwritten pages: a disk writes a sector whole or not at all.
+inline constexpr std::size_t kSector = 512;
+
 struct unreadBytes {
-    bool torn = false;
+    unreadKind kind = unreadKind::kTorn;
     std::size_t offset = 0;
-    std::size_t resume = 0;  // damaged: where the next whole record starts
+    std::size_t resume = 0;  // where the next whole record starts; torn: the file's size
 };
 
 struct locatedRecord {
@@ -24,15 +33,14 @@ struct locatedRecord {
 };
 
 // One journal file read: its whole records in file order, and the stretches between and after
-// them that are no whole record. Zeros after the last record are the room prepared ahead of the
-// records and count as its end.
+// them that are no whole record, each placed before records[before]. Zeros after the last record
+// are the room prepared ahead of the records and count as the file's end.
 struct journalFileRead {
-    std::vector<locatedRecord> records;
-    // Where each stretch lies among the records: before records[before].
     struct stretch {
         unreadBytes bytes;
         std::size_t before = 0;
     };
+    std::vector<locatedRecord> records;
     std::vector<stretch> unread;
 };
 
