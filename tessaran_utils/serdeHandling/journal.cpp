@@ -303,7 +303,7 @@ class journal {
         // removed only once a directory sync made that durable, so no order in which write-back
         // reaches the disk can leave a node file empty or half-written, or one behind the journal
         // files that are left. The saver runs in the background: its syncs cost requests nothing.
-        saves_ = std::make_unique<nodeFileBatch>(directory_, true);
+        saves_ = std::make_unique<nodeFileBatch>(directory_);
         if (auto failed = openGeneration(1)) {
             return failed;
         }
@@ -675,7 +675,7 @@ void RecoverJournal(const recordApplier& apply) {
     policy.Finish();
     const std::vector<std::pair<std::int64_t, std::shared_ptr<const IStoredState>>> nodes(
         touched.begin(), touched.end());
-    nodeFileBatch saves(directory, true);
+    nodeFileBatch saves(directory);
     std::vector<platform::Error> failures(nodes.size());
     forEachAtOnce(nodes.size(), kSaveWorkers, [&](std::size_t i) {
         failures[i] = saves.Store(nodes[i].first, nodes[i].second->Document());

@@ -54,21 +54,38 @@ TEST(ReadJournalFile, TellsTornTailsAndUnwrittenPagesFromDamage) {
     } cases[] = {
         {"whole records", two, 2, {}},
         {"the prepared zeros after them", two + page, 2, {}},
-        {"a header cut short", two + cutShort(append(3, 0), 5), 2,
+        {"a header cut short",
+         two + cutShort(append(3, 0), 5),
+         2,
          {{unreadKind::kTorn, two.size(), two.size() + 5}}},
-        {"a payload cut short", two + cutShort(append(3, 0), 20), 2,
+        {"a payload cut short",
+         two + cutShort(append(3, 0), 20),
+         2,
          {{unreadKind::kTorn, two.size(), two.size() + 20}}},
-        {"a record cut short before the prepared zeros", two + cutShort(append(3, 0), 20) + page,
-         2, {{unreadKind::kTorn, two.size(), two.size() + 20 + page.size()}}},
-        {"a damaged last record", two + damaged(append(3, 0)), 2,
+        {"a record cut short before the prepared zeros",
+         two + cutShort(append(3, 0), 20) + page,
+         2,
+         {{unreadKind::kTorn, two.size(), two.size() + 20 + page.size()}}},
+        {"a damaged last record",
+         two + damaged(append(3, 0)),
+         2,
          {{unreadKind::kTorn, two.size(), two.size() + third}}},
-        {"a damaged record before whole ones", damaged(append(3, 0)) + two, 2,
-         {{unreadKind::kDamaged, 0, third}}, 0},
-        {"an unwritten page before whole ones", two + page + two, 4,
+        {"a damaged record before whole ones",
+         damaged(append(3, 0)) + two,
+         2,
+         {{unreadKind::kDamaged, 0, third}},
+         0},
+        {"an unwritten page before whole ones",
+         two + page + two,
+         4,
          {{unreadKind::kUnwritten, two.size(), two.size() + page.size()}}},
-        {"a record cut by an unwritten page", two + cutShort(append(3, 0), 20) + page + two, 4,
+        {"a record cut by an unwritten page",
+         two + cutShort(append(3, 0), 20) + page + two,
+         4,
          {{unreadKind::kUnwritten, two.size(), two.size() + 20 + page.size()}}},
-        {"zeros shorter than a sector before whole ones", two + std::string(600, '\0') + two, 4,
+        {"zeros shorter than a sector before whole ones",
+         two + std::string(600, '\0') + two,
+         4,
          {{unreadKind::kDamaged, two.size(), two.size() + 600}}},
     };
     for (const auto& c : cases) {
@@ -186,8 +203,7 @@ TEST_F(JournalReplay, WithSyncAFileIsReadUpToAPageACutLeftUnwritten) {
                 "Dropped records of the storage journal that a cut left unwritten -> \\(" +
                     journalPath(1) + "\\) \\| \\(Offset: " + std::to_string(first.size()) +
                     "\\) \\| \\(Bytes: " +
-                    std::to_string(4096 + recordsOf({append(1, 5), append(2, 0)}).size()) +
-                    "\\)");
+                    std::to_string(4096 + recordsOf({append(1, 5), append(2, 0)}).size()) + "\\)");
     writeJournal();
     replay();
     EXPECT_EQ(applied_, (std::vector<std::int64_t>{100, 101}));
@@ -198,7 +214,8 @@ TEST_F(JournalReplay, WithoutSyncUnwrittenPagesAndRecordsThatDoNotFitAreDropped)
     serdeHandling::UseStorageOptions({false, true});
     const std::string first = recordsOf({append(1, 0)});
     const std::string page(4096, '\0');
-    writeFile(journalPath(1), first + page + recordsOf({append(2, 0), append(1, -1), append(1, 1)}));
+    writeFile(journalPath(1),
+              first + page + recordsOf({append(2, 0), append(1, -1), append(1, 1)}));
     writeFile(journalPath(2), recordsOf({append(3, 0)}) + page + recordsOf({append(3, 1)}));
     replay();
     EXPECT_EQ(applied_, (std::vector<std::int64_t>{100, 200, 99, 101, 300, 301}));
@@ -210,8 +227,9 @@ TEST_F(JournalReplay, WithoutSyncUnwrittenPagesAndRecordsThatDoNotFitAreDropped)
 TEST_F(JournalReplay, WithoutSyncDamageThatNoCutExplainsStopsTheStart) {
     serdeHandling::UseStorageOptions({false, true});
     writeFile(journalPath(1), damaged(append(1, 0)) + recordsOf({append(1, 1)}));
-    EXPECT_EXIT(replay(), ::testing::ExitedWithCode(1),
-                "The storage journal is damaged -> \\(" + journalPath(1) + "\\) \\| \\(Offset: 0\\)");
+    EXPECT_EXIT(
+        replay(), ::testing::ExitedWithCode(1),
+        "The storage journal is damaged -> \\(" + journalPath(1) + "\\) \\| \\(Offset: 0\\)");
 }
 
 TEST_F(JournalReplay, WithoutSyncWhatIsDroppedIsLogged) {
