@@ -647,6 +647,7 @@ void RecoverJournal(const recordApplier& apply) {
         return;
     }
     std::vector<std::string> paths;
+    paths.reserve(generations.size());
     for (const std::uint64_t generation : generations) {
         paths.push_back(journalPath(directory->Path(), generation));
     }
