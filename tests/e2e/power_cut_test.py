@@ -403,6 +403,7 @@ class UnsyncedSaves(PowerCutCase):
 
 class SyncedSaves(PowerCutCase):
     SETTINGS = {"storage_sync": "true"}
+    WRITE_BACK_MS = 2  # whatever write-back adds, what was synced stays
 
     @pending_storage_sync
     def test_every_acknowledged_revision_survives_power_cuts(self):
