@@ -191,10 +191,13 @@ class FileSystemModel(FuseCase):
 class Storm:
     """One server on powercut_fs, round after round of POSTs, power cuts, SIGKILL and restarts."""
 
-    def __init__(self, settings, cut=True, write_back_ms=None, pad=300, storm_seconds=(0.2, 1.0)):
+    def __init__(self, settings, cut=True, write_back_ms=None, pad=300, storm_seconds=(0.2, 1.0),
+                 fresh_every=None):
         """pad: the largest padding of a revision; storm_seconds: how long a round's POSTs run
-        before the cut, at random within the range."""
+        before the cut, at random within the range; fresh_every: rounds after which the storage
+        directory starts empty again (so that many rounds of large revisions stay in memory)."""
         self.cut = cut
+        self.fresh_every = fresh_every
         self.pad = pad
         self.storm_seconds = storm_seconds
         self.rng = random.Random(SEED)
@@ -232,6 +235,8 @@ class Storm:
             lost, problems = self.verify(acked)
             self.server.stop()
             results.append((len(acked), lost, problems, None))
+            if self.fresh_every and (number + 1) % self.fresh_every == 0:
+                self.start_afresh()
         return results
 
     def start_after_cut(self):
@@ -247,7 +252,7 @@ class Storm:
             return fatal[-1] if fatal else str(refusal).strip()
 
     def start_afresh(self):
-        """After a refused start: an empty storage directory, so that the rounds go on."""
+        """An empty storage directory, after a refused start so that the rounds go on."""
         self.fs.unmount()
         shutil.rmtree(os.path.join(self.fs.backing, "warehouse"))
         os.mkdir(os.path.join(self.fs.backing, "warehouse"))
@@ -353,10 +358,12 @@ class PowerCutCase(unittest.TestCase):
     WRITE_BACK_MS = None
     PAD = 300
     STORM_SECONDS = (0.2, 1.0)
+    FRESH_EVERY = None
 
     def setUp(self):
         skip_without_fuse(self)
-        self.storm = Storm(self.SETTINGS, self.CUT, self.WRITE_BACK_MS, self.PAD, self.STORM_SECONDS)
+        self.storm = Storm(self.SETTINGS, self.CUT, self.WRITE_BACK_MS, self.PAD, self.STORM_SECONDS,
+                           self.FRESH_EVERY)
 
     def tearDown(self):
         self.storm.close()
@@ -426,6 +433,7 @@ class JournalWithoutSync(PowerCutCase):
     # saver replaces node files while write-back runs.
     PAD = 6000
     STORM_SECONDS = (1.0, 2.5)
+    FRESH_EVERY = 10
 
     def test_every_start_after_a_power_cut_succeeds(self):
         lossy, lost, acked, problems = self.rounds()
