@@ -116,7 +116,7 @@ class storedState : public serdeHandling::IStoredState {
 
 // Replays the journal files of the test's directory; records with a negative revision number do
 // not fit the store.
-class JournalReplay : public storeTest::StoreDirTest {
+class JournalFileReplay : public storeTest::StoreDirTest {
   protected:
     void SetUp() override {
         StoreDirTest::SetUp();
@@ -154,7 +154,7 @@ class JournalReplay : public storeTest::StoreDirTest {
     std::vector<std::int64_t> applied_;
 };
 
-TEST_F(JournalReplay, ATornRecordAtTheEndOfAnOlderFileIsDroppedAndTheNewerReplayed) {
+TEST_F(JournalFileReplay, ATornRecordAtTheEndOfAnOlderFileIsDroppedAndTheNewerReplayed) {
     const std::string older = recordsOf({append(1, 0), append(1, 1)});
     writeFile(journalPath(1), older + cutShort(append(2, 0), 30));
     writeFile(journalPath(2), recordsOf({append(1, 2), append(3, 0)}));
@@ -165,7 +165,7 @@ TEST_F(JournalReplay, ATornRecordAtTheEndOfAnOlderFileIsDroppedAndTheNewerReplay
     EXPECT_EQ(entries(), (std::vector<std::string>{"1.json", "3.json"}));
 }
 
-TEST_F(JournalReplay, TheTornRecordIsLoggedWithItsFileAndOffset) {
+TEST_F(JournalFileReplay, TheTornRecordIsLoggedWithItsFileAndOffset) {
     const std::string older = recordsOf({append(1, 0)});
     writeFile(journalPath(1), older + cutShort(append(2, 0), 30));
     writeFile(journalPath(2), recordsOf({append(1, 1)}));
@@ -174,7 +174,7 @@ TEST_F(JournalReplay, TheTornRecordIsLoggedWithItsFileAndOffset) {
                     "\\) \\| \\(Offset: " + std::to_string(older.size()) + "\\)");
 }
 
-TEST_F(JournalReplay, ADamagedRecordInTheMiddleOfAFileStopsTheStart) {
+TEST_F(JournalFileReplay, ADamagedRecordInTheMiddleOfAFileStopsTheStart) {
     const std::string before = recordsOf({append(1, 0)});
     writeFile(journalPath(1), recordsOf({append(4, 0)}));
     writeFile(journalPath(2), before + damaged(append(1, 1)) + recordsOf({append(1, 2)}));
@@ -183,7 +183,7 @@ TEST_F(JournalReplay, ADamagedRecordInTheMiddleOfAFileStopsTheStart) {
                     "\\) \\| \\(Offset: " + std::to_string(before.size()) + "\\)");
 }
 
-TEST_F(JournalReplay, ARecordThatDoesNotFitStopsTheStart) {
+TEST_F(JournalFileReplay, ARecordThatDoesNotFitStopsTheStart) {
     writeFile(journalPath(1), recordsOf({append(1, 0), append(1, -1)}));
     EXPECT_EXIT(replay(), ::testing::ExitedWithCode(1),
                 "The storage journal does not fit the node files -> \\(" + journalPath(1) +
@@ -191,7 +191,7 @@ TEST_F(JournalReplay, ARecordThatDoesNotFitStopsTheStart) {
                     "\\) \\| \\(revision -1 does not fit\\)");
 }
 
-TEST_F(JournalReplay, WithSyncAFileIsReadUpToAPageACutLeftUnwritten) {
+TEST_F(JournalFileReplay, WithSyncAFileIsReadUpToAPageACutLeftUnwritten) {
     const std::string first = recordsOf({append(1, 0)});
     const auto writeJournal = [&] {
         writeFile(journalPath(1),
@@ -210,7 +210,7 @@ TEST_F(JournalReplay, WithSyncAFileIsReadUpToAPageACutLeftUnwritten) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"1.json"}));
 }
 
-TEST_F(JournalReplay, WithoutSyncUnwrittenPagesAndRecordsThatDoNotFitAreDropped) {
+TEST_F(JournalFileReplay, WithoutSyncUnwrittenPagesAndRecordsThatDoNotFitAreDropped) {
     serdeHandling::UseStorageOptions({false, true});
     const std::string first = recordsOf({append(1, 0)});
     const std::string page(4096, '\0');
@@ -224,7 +224,7 @@ TEST_F(JournalReplay, WithoutSyncUnwrittenPagesAndRecordsThatDoNotFitAreDropped)
     EXPECT_EQ(entries(), (std::vector<std::string>{"1.json", "2.json", "3.json"}));
 }
 
-TEST_F(JournalReplay, WithoutSyncDamageThatNoCutExplainsStopsTheStart) {
+TEST_F(JournalFileReplay, WithoutSyncDamageThatNoCutExplainsStopsTheStart) {
     serdeHandling::UseStorageOptions({false, true});
     writeFile(journalPath(1), damaged(append(1, 0)) + recordsOf({append(1, 1)}));
     EXPECT_EXIT(
@@ -232,7 +232,7 @@ TEST_F(JournalReplay, WithoutSyncDamageThatNoCutExplainsStopsTheStart) {
         "The storage journal is damaged -> \\(" + journalPath(1) + "\\) \\| \\(Offset: 0\\)");
 }
 
-TEST_F(JournalReplay, WithoutSyncWhatIsDroppedIsLogged) {
+TEST_F(JournalFileReplay, WithoutSyncWhatIsDroppedIsLogged) {
     serdeHandling::UseStorageOptions({false, true});
     const std::string first = recordsOf({append(1, 0)});
     writeFile(journalPath(1), first + std::string(4096, '\0') +
