@@ -381,16 +381,13 @@ platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t no
     return sync ? directory.SyncEntries() : std::nullopt;
 }
 
-nodeFileBatch::nodeFileBatch(std::shared_ptr<const storageDirectory> directory, bool sync)
-    : directory_(std::move(directory)), sync_(sync) {}
+nodeFileBatch::nodeFileBatch(std::shared_ptr<const storageDirectory> directory)
+    : directory_(std::move(directory)) {}
 
 nodeFileBatch::~nodeFileBatch() = default;
 
 platform::Error nodeFileBatch::Store(std::int64_t nodeID,
                                      const std::optional<std::string>& document) {
-    if (!sync_) {
-        return storeNodeFile(*directory_, nodeID, document, false);
-    }
     const std::string path = nodeFilePath(directory_->Path(), nodeID);
     if (!document) {
         return ::unlink(path.c_str()) == 0 ? platform::Error() : removalError(path, errno);
@@ -407,9 +404,6 @@ platform::Error nodeFileBatch::Store(std::int64_t nodeID,
 }
 
 platform::Error nodeFileBatch::Commit() {
-    if (!sync_) {
-        return std::nullopt;
-    }
     std::vector<swappedSpare> covered;
     {
         std::lock_guard lock(mutex_);

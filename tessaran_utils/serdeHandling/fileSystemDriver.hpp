@@ -46,16 +46,16 @@ class storageDirectory;
 [[nodiscard]] platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
                                             const std::optional<std::string>& document, bool sync);
 
-// Node-file saves whose names are made durable together, by one directory sync for many saves
-// (the storage journal's background saver). With sync, Store makes the document's data durable
-// and puts it in place, and Commit makes the names of every Store that returned before it
+// Synced node-file saves whose names are made durable together, by one directory sync for many
+// saves (the storage journal's background saver, and the replay). Store makes the document's data
+// durable and puts it in place, and Commit makes the names of every Store that returned before it
 // durable; the spares that Stores swapped out keep the replaced documents until a Commit covers
-// them (spareFiles.hpp), and a failed Commit leaves them to the next one. Without sync, Store is
-// storeNodeFile without sync and Commit has nothing to do. Stores may run concurrently, also
+// them (spareFiles.hpp), and a failed Commit leaves them to the next one. So a node's name holds
+// a whole document at every moment a power cut could strike. Stores may run concurrently, also
 // with a Commit (which then need not cover them).
 class nodeFileBatch {
   public:
-    nodeFileBatch(std::shared_ptr<const storageDirectory> directory, bool sync);
+    explicit nodeFileBatch(std::shared_ptr<const storageDirectory> directory);
     nodeFileBatch(const nodeFileBatch&) = delete;
     nodeFileBatch& operator=(const nodeFileBatch&) = delete;
     // Spares that no Commit covered stay in the directory for the next start to remove.
@@ -68,7 +68,6 @@ class nodeFileBatch {
 
   private:
     const std::shared_ptr<const storageDirectory> directory_;
-    const bool sync_;
     std::mutex mutex_;
     std::vector<swappedSpare> uncovered_;
 };

@@ -21,7 +21,9 @@
 #include "platform/logging/logging.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
+#include "tessaran_utils/serdeHandling/failureDigest.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
+#include "tessaran_utils/serdeHandling/journalReader.hpp"
 #include "tessaran_utils/serdeHandling/storageDirectory.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
 
@@ -34,14 +36,22 @@ constexpr const char* kDamaged = "The storage journal is damaged -> ({}) | (Offs
 constexpr const char* kUnreadable = "Can not read the storage journal -> ({})";
 constexpr const char* kNotFitting =
     "The storage journal does not fit the node files -> ({}) | (Offset: {}) | ({})";
+constexpr const char* kUnwrittenDropped =
+    "Dropped records of the storage journal that a cut left unwritten -> ({}) | (Offset: {}) | "
+    "(Bytes: {})";
+constexpr const char* kUnfitDropped =
+    "Dropped records of the storage journal written without sync that do not fit the node "
+    "files -> (Records: {}) | First: {}";
 constexpr const char* kFoldFailed =
     "Can not bring a node file up to date from the storage journal -> ({})";
 constexpr const char* kReplayed = "Replayed the storage journal -> (Records: {}) | (Nodes: {})";
 constexpr const char* kCannotOpen = "Can not open the storage journal -> ({})";
+constexpr const char* kRotationSyncFailed = "Can not sync the storage journal -> ({})";
 constexpr const char* kSaveRetried =
-    "A background save of a node file failed and is retried -> (ID: {}) | ({})";
+    "A background save of a node file failed and is retried -> (ID: {}) | ({}) | (Failures: {})";
 constexpr const char* kCommitRetried =
-    "A directory sync of background saves failed and they are retried -> (Nodes: {}) | ({})";
+    "A directory sync of background saves failed and they are retried -> (Nodes: {}) | ({}) | "
+    "(Failures: {})";
 constexpr const char* kKeptAtStop =
     "The storage journal is kept for the next start: not every node file could be saved";
 constexpr const char* kClosed = "The storage journal is closed";
@@ -54,6 +64,8 @@ constexpr std::uint64_t kRotateBytes = 16 << 20;
 constexpr std::uint64_t kPrepareAhead = 1 << 20;
 constexpr std::size_t kZeroChunk = 64 << 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
+// A failure reason of background saves is logged at most once in this time.
+constexpr auto kReportInterval = std::chrono::seconds(10);
 constexpr int kStopAttempts = 3;
 constexpr mode_t kJournalMode = 0660;
 // Nodes saved by one directory sync, and the threads whose data syncs the disk gets at once
@@ -91,60 +103,91 @@ std::vector<std::uint64_t> listGenerations(const std::string& directory) {
     return generations;
 }
 
-bool onlyZerosFrom(std::string_view bytes, std::size_t offset) {
-    return offset >= bytes.size() ||
-           bytes.find_first_not_of('\0', offset) == std::string_view::npos;
-}
+// What the replay forgives, said once. Records are acknowledged in file order, and with
+// `storage_sync` a journal file is synced whole before a record of the next one is acknowledged
+// (openGeneration), so what a cut leaves is ordered: a record cut short at the end of any file,
+// and everything from a page a cut left unwritten on, were never acknowledged and are dropped;
+// damage before whole records, and a record that does not fit the node files, stop the start.
+// Without sync nothing is ordered: write-back may have left any page of a journal file unwritten
+// and a node file newer or older than the records that survive, so only those pages and the
+// records that do not fit are dropped, and the rest is replayed. Damage that no cut explains
+// stops the start either way.
+class corruptionPolicy {
+  public:
+    explicit corruptionPolicy(bool ordered) : ordered_(ordered) {}
 
-// A record that is not whole is the torn last one of a crash when nothing can follow it: its
-// header or its declared length runs to the end of the file, or only the zeros prepared ahead of
-// the records follow it.
-bool tornTail(std::string_view bytes, std::size_t offset) {
-    if (bytes.size() - offset < 8) {
-        return true;
+    // Whether the records of the file after the bytes are read on.
+    [[nodiscard]] bool Unread(const std::string& path, const unreadBytes& bytes,
+                              std::size_t fileSize) const {
+        switch (bytes.kind) {
+            case unreadKind::kTorn:
+                platform::logging::Warningf(kTornTail, path, bytes.offset);
+                return false;
+            case unreadKind::kUnwritten:
+                platform::logging::Warningf(kUnwrittenDropped, path, bytes.offset,
+                                            (ordered_ ? fileSize : bytes.resume) - bytes.offset);
+                return !ordered_;
+            case unreadKind::kDamaged:
+                break;
+        }
+        platform::logging::Fatalf(kDamaged, path, bytes.offset);
     }
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) {
-        length = (length << 8) | static_cast<unsigned char>(bytes[offset + i]);
-    }
-    const std::uint64_t end = std::uint64_t{offset} + 8 + length;
-    return end >= bytes.size() || onlyZerosFrom(bytes, static_cast<std::size_t>(end));
-}
 
-struct locatedRecord {
+    // A record the store refuses: fatal, or dropped and reported with the others by Finish.
+    void Unfit(const std::string& path, std::size_t offset, const std::string& why) {
+        if (ordered_) {
+            platform::logging::Fatalf(kNotFitting, path, offset, why);
+        }
+        if (unfit_++ == 0) {
+            firstUnfit_ = fmt::format("({}) | (Offset: {}) | ({})", path, offset, why);
+        }
+    }
+
+    void Finish() const {
+        if (unfit_ > 0) {
+            platform::logging::Warningf(kUnfitDropped, unfit_, firstUnfit_);
+        }
+    }
+
+  private:
+    const bool ordered_;
+    std::size_t unfit_ = 0;
+    std::string firstUnfit_;
+};
+
+struct replayedRecord {
     journalRecord record;
-    std::string file;
+    std::size_t file = 0;  // index into the replayed generations
     std::size_t offset = 0;
 };
 
-std::vector<locatedRecord> readJournal(const std::string& directory,
-                                       const std::vector<std::uint64_t>& generations) {
-    std::vector<locatedRecord> records;
-    for (std::size_t i = 0; i < generations.size(); ++i) {
-        const std::string path = journalPath(directory, generations[i]);
-        const platform::fs::FileContent file = platform::fs::ReadWholeFile(path);
+std::vector<replayedRecord> readJournal(const std::vector<std::string>& paths,
+                                        const corruptionPolicy& policy) {
+    std::vector<replayedRecord> records;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const platform::fs::FileContent file = platform::fs::ReadWholeFile(paths[i]);
         if (file.error) {
-            platform::logging::Fatalf(platform::logging::Reason{*file.error}, kUnreadable, path);
+            platform::logging::Fatalf(platform::logging::Reason{*file.error}, kUnreadable,
+                                      paths[i]);
         }
-        const std::string& bytes = file.bytes;
-        for (std::size_t offset = 0;;) {
-            locatedRecord located{{}, path, offset};
-            const recordRead read = ReadRecord(bytes, offset, located.record, offset);
-            if (read == recordRead::kEnd) {
+        journalFileRead read = ReadJournalFile(file.bytes);
+        std::size_t next = 0;
+        const auto takeUpTo = [&](std::size_t end) {
+            for (; next < end; ++next) {
+                records.push_back(
+                    {std::move(read.records[next].record), i, read.records[next].offset});
+            }
+        };
+        bool readOn = true;
+        for (const journalFileRead::stretch& unread : read.unread) {
+            takeUpTo(unread.before);
+            readOn = policy.Unread(paths[i], unread.bytes, file.bytes.size());
+            if (!readOn) {
                 break;
             }
-            if (read == recordRead::kWhole) {
-                records.push_back(std::move(located));
-                continue;
-            }
-            if (onlyZerosFrom(bytes, offset)) {
-                break;  // the room prepared ahead of the records
-            }
-            if (i + 1 == generations.size() && tornTail(bytes, offset)) {
-                platform::logging::Warningf(kTornTail, path, offset);
-                break;
-            }
-            platform::logging::Fatalf(kDamaged, path, offset);
+        }
+        if (readOn) {
+            takeUpTo(read.records.size());
         }
     }
     return records;
@@ -255,7 +298,12 @@ class journal {
         std::lock_guard lock(mutex_);
         directory_ = std::move(directory);
         sync_ = sync;
-        saves_ = std::make_unique<nodeFileBatch>(directory_, sync);
+        // The saver syncs its saves whatever `storage_sync` says: a node file's new document is
+        // durable before its name moves to it, and a replaced file is emptied and a journal file
+        // removed only once a directory sync made that durable, so no order in which write-back
+        // reaches the disk can leave a node file empty or half-written, or one behind the journal
+        // files that are left. The saver runs in the background: its syncs cost requests nothing.
+        saves_ = std::make_unique<nodeFileBatch>(directory_);
         if (auto failed = openGeneration(1)) {
             return failed;
         }
@@ -354,8 +402,18 @@ class journal {
         std::vector<std::uint64_t> generations;  // journal files holding its uncovered records
     };
 
-    // Under mutex_. A new journal file's name is made durable before a record goes into it.
+    // Under mutex_. A new journal file's name is made durable before a record goes into it, and
+    // with sync the file it follows is synced whole first: a record of the new file is then never
+    // acknowledged before one of the old file is durable, so a cut can only tear the record last
+    // written into a file, never one that an acknowledged record follows.
     [[nodiscard]] platform::Error openGeneration(std::uint64_t generation) {
+        if (sync_ && current_ && ::fdatasync(current_->fd) != 0) {
+            // The kernel may have dropped the pages that failed: a later sync could report
+            // records durable that are not.
+            platform::logging::Fatalf(
+                platform::logging::Reason{std::generic_category().message(errno)},
+                kRotationSyncFailed, current_->path);
+        }
         const std::string path = journalPath(directory_->Path(), generation);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
         if (fd < 0) {
@@ -450,18 +508,24 @@ class journal {
     bool saveBatch() {
         std::vector<std::pair<std::int64_t, pendingNode>> batch = takeBatch();
         std::vector<platform::Error> failures(batch.size());
-        forEachAtOnce(batch.size(), sync_ ? kSaveWorkers : 1, [&](std::size_t i) {
+        forEachAtOnce(batch.size(), kSaveWorkers, [&](std::size_t i) {
             failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
         });
         const platform::Error uncommitted = saves_->Commit();
+        const auto now = failureDigest::clock::now();
         if (uncommitted) {
-            platform::logging::Warningf(kCommitRetried, batch.size(), *uncommitted);
+            if (const std::size_t count = failures_.Count(FailureReason(*uncommitted), now)) {
+                platform::logging::Warningf(kCommitRetried, batch.size(), *uncommitted, count);
+            }
         }
         bool allSaved = !uncommitted;
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (failures[i]) {
-                platform::logging::Warningf(kSaveRetried, batch[i].first, *failures[i]);
-                allSaved = false;
+            if (!failures[i]) {
+                continue;
+            }
+            allSaved = false;
+            if (const std::size_t count = failures_.Count(FailureReason(*failures[i]), now)) {
+                platform::logging::Warningf(kSaveRetried, batch[i].first, *failures[i], count);
             }
         }
         std::lock_guard lock(mutex_);
@@ -547,7 +611,8 @@ class journal {
     bool started_ = false;
     bool closed_ = false;
     bool saverEnded_ = false;
-    std::unique_ptr<nodeFileBatch> saves_;  // the saver's
+    std::unique_ptr<nodeFileBatch> saves_;     // the saver's
+    failureDigest failures_{kReportInterval};  // the saver's
     std::shared_ptr<journalFile> current_;
     // journal file: pending nodes and unsettled records in it
     std::map<std::uint64_t, std::int64_t> references_;
@@ -581,7 +646,13 @@ void RecoverJournal(const recordApplier& apply) {
     if (generations.empty()) {
         return;
     }
-    const std::vector<locatedRecord> records = readJournal(directory->Path(), generations);
+    std::vector<std::string> paths;
+    paths.reserve(generations.size());
+    for (const std::uint64_t generation : generations) {
+        paths.push_back(journalPath(directory->Path(), generation));
+    }
+    corruptionPolicy policy(StorageOptions().sync);
+    const std::vector<replayedRecord> records = readJournal(paths, policy);
     std::unordered_map<std::int64_t, std::size_t> lastClear;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (records[i].record.clear) {
@@ -590,20 +661,22 @@ void RecoverJournal(const recordApplier& apply) {
     }
     std::map<std::int64_t, std::shared_ptr<const IStoredState>> touched;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        const locatedRecord& located = records[i];
-        const auto clear = lastClear.find(located.record.nodeID);
+        const replayedRecord& replayed = records[i];
+        const auto clear = lastClear.find(replayed.record.nodeID);
         if (clear != lastClear.end() && i < clear->second) {
             continue;
         }
-        auto [state, unfit] = apply(located.record);
+        auto [state, unfit] = apply(replayed.record);
         if (unfit) {
-            platform::logging::Fatalf(kNotFitting, located.file, located.offset, *unfit);
+            policy.Unfit(paths[replayed.file], replayed.offset, *unfit);
+            continue;
         }
-        touched[located.record.nodeID] = std::move(state);
+        touched[replayed.record.nodeID] = std::move(state);
     }
+    policy.Finish();
     const std::vector<std::pair<std::int64_t, std::shared_ptr<const IStoredState>>> nodes(
         touched.begin(), touched.end());
-    nodeFileBatch saves(directory, true);
+    nodeFileBatch saves(directory);
     std::vector<platform::Error> failures(nodes.size());
     forEachAtOnce(nodes.size(), kSaveWorkers, [&](std::size_t i) {
         failures[i] = saves.Store(nodes[i].first, nodes[i].second->Document());

@@ -6,10 +6,11 @@
 // state, so many changes of one key between two saves cost one rewrite of its file. A node is
 // saved once one of its records is in a journal file older than the one being written (so about
 // once per journal file, however often it changes), after 30 s at most, and at the clean stop.
-// With sync, the saver issues the data syncs of a batch of nodes at once and makes their names
-// durable with one directory sync before their records count as covered. The journal
-// is rotated into a new file past a size; a file is removed once the node files cover all of its
-// records and every older file is gone, so the files left are always the tail of the history.
+// The saver syncs its saves with or without `storage_sync`: it issues the data syncs of a batch of
+// nodes at once and makes their names durable with one directory sync before their records count
+// as covered. The journal is rotated into a new file past a size (with sync, the old file synced
+// whole first); a file is removed once the node files cover all of its records and every older
+// file is gone, so the files left are always the tail of the history.
 //
 // Replay: the node files are loaded first. A node's records before its last clear are passed
 // over, that clear wipes whatever its file held, and every later record is in the journal; an
@@ -39,9 +40,10 @@ using recordApplier = std::function<std::pair<std::shared_ptr<const IStoredState
 
 // Start-up, after the node files were loaded: replays the journal files left in the storage
 // directory (by a run that did not stop cleanly, whether the journal is in use now or not),
-// writes every node they touched to its file, synced, and removes them. A torn last record is
-// dropped with a warning; a damaged record before it, or one that does not fit the store, is
-// fatal, naming the journal file and the record's offset.
+// writes every node they touched to its file, synced, and removes them. What a cut can leave (a
+// torn last record of any file, pages never written) is dropped with a warning; damage before
+// whole records is fatal, and so is, with `storage_sync`, a record that does not fit the store,
+// naming the journal file and the record's offset (the policy is corruptionPolicy in journal.cpp).
 void RecoverJournal(const recordApplier& apply);
 
 // Opens a fresh journal in the storage directory and starts the background saver. While the

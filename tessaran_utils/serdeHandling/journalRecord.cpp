@@ -7,7 +7,7 @@ namespace serdeHandling {
 namespace {
 
 constexpr std::uint32_t kCastagnoli = 0x82f63b78;  // reflected polynomial
-constexpr std::size_t kHeader = 8;
+constexpr std::size_t kHeader = kRecordHeader;
 constexpr std::size_t kFixedPayload = 1 + 8 + 8 + 4;
 constexpr std::uint8_t kAppend = 1;
 constexpr std::uint8_t kClear = 2;
@@ -66,6 +66,16 @@ void AppendRecord(std::string& out, const journalRecord& record) {
     put<std::uint32_t>(header, static_cast<std::uint32_t>(payload.size()));
     put<std::uint32_t>(header, Crc32c(payload));
     std::memcpy(out.data() + start, header.data(), kHeader);
+}
+
+bool MayStartRecord(std::string_view bytes, std::size_t offset) {
+    if (bytes.size() - offset <= kHeader) {
+        return false;
+    }
+    const auto length = get<std::uint32_t>(bytes, offset);
+    const auto kind = get<std::uint8_t>(bytes, offset + kHeader);
+    return length >= kFixedPayload && length <= bytes.size() - offset - kHeader &&
+           (kind == kAppend || kind == kClear);
 }
 
 recordRead ReadRecord(std::string_view bytes, std::size_t offset, journalRecord& record,

@@ -5,6 +5,7 @@
 //            u32 key name length | key name | the revision object (appends only)
 // Integers are little-endian. A record is whole only when its length fits the file and its
 // checksum matches, so a write cut short by a crash is recognised.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct journalRecord {
 std::uint32_t Crc32c(std::string_view bytes);
 
 void AppendRecord(std::string& out, const journalRecord& record);
+
+// Bytes of a record before its payload.
+inline constexpr std::size_t kRecordHeader = 8;
+
+// Whether the bytes at `offset` can be the start of a record (its length and kind are possible),
+// a test far cheaper than ReadRecord's checksum.
+bool MayStartRecord(std::string_view bytes, std::size_t offset);
 
 enum class recordRead : std::uint8_t { kWhole, kEnd, kBad };
 

@@ -91,4 +91,16 @@ TEST_F(JournalReplay, ANodeMissingFromTheFilesIsCreatedUnderTheRecordedName) {
     EXPECT_EQ(apply({false, 79, 0, "key", "{not json"}).rfind("unfit: Apparently", 0), 0u);
 }
 
+// Without sync the replay drops a record that does not fit (its node file older than the records
+// that survived, a lost clear) and goes on: a record that does not fit changes nothing.
+TEST_F(JournalReplay, ARecordThatDoesNotFitChangesNothing) {
+    const std::string fromFile = R"({"v":0};{"v":1};{"v":2};)";
+    EXPECT_EQ(apply(append(5, 5)), "unfit: revision 5 of node 500 follows 3 revisions");
+    EXPECT_EQ(apply(append(1, 1)), fromFile);
+    EXPECT_EQ(apply(append(3, 3)), fromFile + R"({"v":3};)");
+    EXPECT_EQ(apply(append(6, 1, 80)), "unfit: revision 6 of node 80 follows 0 revisions");
+    EXPECT_EQ(apply({true, 80, 0, "key", ""}), "absent");
+    EXPECT_EQ(apply(append(0, 8, 80)), R"({"v":8};)");
+}
+
 }  // namespace

@@ -187,6 +187,8 @@ class Journal(JournalCase):
         # A node whose records are all in the journal file being written waits up to 30 s.
         self.assertTrue(wait_until(lambda: retried in self.ws.log_text(), 45))
         self.assertIn("level=warning", self.ws.log_text())
+        time.sleep(1.5)  # about seven retries: one line for their reason within ten seconds
+        self.assertEqual(self.ws.log_text().count(retried), 1)
         client = self.client()  # the first one may have idled past the server's time-out
         self.assertEqual(client.get("b")[2], b'{"v":1}')
         os.rmdir(blocker)

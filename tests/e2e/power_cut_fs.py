@@ -16,7 +16,10 @@ class MountFailed(Exception):
 class PowerCutFs:
     """The durable state lives in <root>/durable; programs work in <root>/mnt while it is mounted."""
 
-    def __init__(self, root):
+    def __init__(self, root, write_back_ms=None):
+        """write_back_ms: write-back as the kernel does it, a step every so many milliseconds on
+        average (a page, a file or a directory made durable at random)."""
+        self.write_back_ms = write_back_ms
         self.backing = os.path.join(root, "durable")
         self.mountpoint = os.path.join(root, "mnt")
         self.stderr_path = os.path.join(root, "powercut_fs.stderr")
@@ -26,7 +29,8 @@ class PowerCutFs:
 
     def mount(self):
         with open(self.stderr_path, "wb") as err:
-            self.process = subprocess.Popen([POWERCUT_FS_BIN, self.backing, self.mountpoint],
+            options = [] if self.write_back_ms is None else [f"--write-back={self.write_back_ms}"]
+            self.process = subprocess.Popen([POWERCUT_FS_BIN, self.backing, self.mountpoint] + options,
                                             stdout=subprocess.PIPE, stderr=err,
                                             stdin=subprocess.DEVNULL)
         if self._line(10) != "mounted":

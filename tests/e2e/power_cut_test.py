@@ -3,7 +3,9 @@
 Each round runs a storm of concurrent POSTs, cuts the power at a random moment, kills the server with
 SIGKILL, mounts the durable state again and restarts the server on it. With storage_sync every
 revision that got a 201 must be there with its content and no key may have a gap; without it the
-same rounds must show a loss, which proves that the file system bites.
+same rounds must show a loss, which proves that the file system bites. With the journal and without
+sync the file system also writes back at random (pages, files, directories) as the kernel does:
+losses are allowed there, a start refused after a cut is not.
 POWER_CUT_ROUNDS sets the number of rounds (20), POWER_CUT_SEED the random seed.
 """
 
@@ -189,11 +191,18 @@ class FileSystemModel(FuseCase):
 class Storm:
     """One server on powercut_fs, round after round of POSTs, power cuts, SIGKILL and restarts."""
 
-    def __init__(self, settings, cut=True):
+    def __init__(self, settings, cut=True, write_back_ms=None, pad=300, storm_seconds=(0.2, 1.0),
+                 fresh_every=None):
+        """pad: the largest padding of a revision; storm_seconds: how long a round's POSTs run
+        before the cut, at random within the range; fresh_every: rounds after which the storage
+        directory starts empty again (so that many rounds of large revisions stay in memory)."""
         self.cut = cut
+        self.fresh_every = fresh_every
+        self.pad = pad
+        self.storm_seconds = storm_seconds
         self.rng = random.Random(SEED)
         self.ws = Workspace()
-        self.fs = PowerCutFs(self.ws.root)
+        self.fs = PowerCutFs(self.ws.root, write_back_ms)
         self.warehouse = os.path.join(self.fs.mountpoint, "warehouse")
         os.mkdir(os.path.join(self.fs.backing, "warehouse"))
         self.ws.write_settings(self.ws.settings(storage_target=self.warehouse, **settings))
@@ -208,7 +217,8 @@ class Storm:
         self.ws.cleanup()
 
     def run(self, rounds):
-        """Returns per round (acknowledged revisions, of them lost, problems found)."""
+        """Returns per round (acknowledged revisions, of them lost, problems found, the fatal line
+        of a start refused after the cut or None)."""
         results = []
         self.fs.mount()
         for number in range(rounds):
@@ -217,11 +227,37 @@ class Storm:
             self.server.stop()
             self.fs.unmount()
             self.fs.mount()
-            self.server = Server(self.ws).wait_listening(timeout=30)
+            refused = self.start_after_cut()
+            if refused is not None:
+                results.append((len(acked), len(acked), [], refused))
+                self.start_afresh()
+                continue
             lost, problems = self.verify(acked)
             self.server.stop()
-            results.append((len(acked), lost, problems))
+            results.append((len(acked), lost, problems, None))
+            if self.fresh_every and (number + 1) % self.fresh_every == 0:
+                self.start_afresh()
         return results
+
+    def start_after_cut(self):
+        """Starts the server on what the cut left; the fatal line (or the error) when it refuses."""
+        logged = len(self.ws.log_text())
+        self.server = Server(self.ws)
+        try:
+            self.server.wait_listening(timeout=30)
+            return None
+        except AssertionError as refusal:
+            self.server.stop()
+            fatal = [line for line in self.ws.log_text()[logged:].splitlines() if "level=fatal" in line]
+            return fatal[-1] if fatal else str(refusal).strip()
+
+    def start_afresh(self):
+        """An empty storage directory, after a refused start so that the rounds go on."""
+        self.fs.unmount()
+        shutil.rmtree(os.path.join(self.fs.backing, "warehouse"))
+        os.mkdir(os.path.join(self.fs.backing, "warehouse"))
+        self.fs.mount()
+        self.known = {}
 
     def storm(self, number):
         acked = []
@@ -237,7 +273,7 @@ class Storm:
                     key = rng.choice(KEYS)
                     token = f"{number}-{index}-{seq}"
                     self.sent[token] = key
-                    body = json.dumps({"token": token, "pad": "p" * rng.randrange(300)})
+                    body = json.dumps({"token": token, "pad": "p" * rng.randrange(self.pad)})
                     status, _, reply = client.add(key, body)
                     if status == 201:
                         acked.append((key, json.loads(reply)["new_revision_number"], token))
@@ -249,7 +285,7 @@ class Storm:
         threads = [threading.Thread(target=writer, args=(i,)) for i in range(WRITERS)]
         for t in threads:
             t.start()
-        time.sleep(self.rng.uniform(0.2, 1.0))
+        time.sleep(self.rng.uniform(*self.storm_seconds))
         if self.cut:
             self.fs.cut()
         self.server.process.kill()
@@ -319,23 +355,33 @@ class Storm:
 class PowerCutCase(unittest.TestCase):
     SETTINGS = {}
     CUT = True
+    WRITE_BACK_MS = None
+    PAD = 300
+    STORM_SECONDS = (0.2, 1.0)
+    FRESH_EVERY = None
 
     def setUp(self):
         skip_without_fuse(self)
-        self.storm = Storm(self.SETTINGS, self.CUT)
+        self.storm = Storm(self.SETTINGS, self.CUT, self.WRITE_BACK_MS, self.PAD, self.STORM_SECONDS,
+                           self.FRESH_EVERY)
 
     def tearDown(self):
         self.storm.close()
 
     def rounds(self):
+        """Runs the rounds; a start refused after a cut fails the test whatever else it checks."""
         results = self.storm.run(ROUNDS)
         acked = sum(r[0] for r in results)
         lost = sum(r[1] for r in results)
         lossy = sum(1 for r in results if r[1] > 0)
         problems = [p for r in results for p in r[2]]
+        refused = [r[3] for r in results if r[3] is not None]
         print(f"\n{type(self).__name__} {self.SETTINGS}: seed {SEED}, {ROUNDS} rounds, loss in "
               f"{lossy} rounds, {lost} of {acked} acknowledged revisions lost, "
-              f"{len(problems)} problems", file=sys.stderr)
+              f"{len(problems)} problems, {len(refused)} starts refused", file=sys.stderr)
+        for line in refused:
+            print(f"  refused: {line}", file=sys.stderr)
+        self.assertEqual(refused, [], "starts after a cut were refused")
         return lossy, lost, acked, problems
 
 
@@ -364,6 +410,7 @@ class UnsyncedSaves(PowerCutCase):
 
 class SyncedSaves(PowerCutCase):
     SETTINGS = {"storage_sync": "true"}
+    WRITE_BACK_MS = 2  # whatever write-back adds, what was synced stays
 
     @pending_storage_sync
     def test_every_acknowledged_revision_survives_power_cuts(self):
@@ -374,6 +421,24 @@ class SyncedSaves(PowerCutCase):
 
 class SyncedJournal(SyncedSaves):
     SETTINGS = {"storage_sync": "true", "storage_journal": "true"}
+
+
+class JournalWithoutSync(PowerCutCase):
+    """Without sync recent writes may be lost, but whatever order write-back reached the disk in,
+    the store starts, and what it serves has no gap and nothing foreign."""
+
+    SETTINGS = {"storage_sync": "false", "storage_journal": "true"}
+    WRITE_BACK_MS = 2
+    # Records large enough that the journal is rotated within a round, so that the background
+    # saver replaces node files while write-back runs.
+    PAD = 6000
+    STORM_SECONDS = (1.0, 2.5)
+    FRESH_EVERY = 10
+
+    def test_every_start_after_a_power_cut_succeeds(self):
+        lossy, lost, acked, problems = self.rounds()
+        self.assertGreater(acked, 0)
+        self.assertEqual(problems, [])
 
 
 if __name__ == "__main__":

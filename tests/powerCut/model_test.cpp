@@ -329,6 +329,31 @@ TEST(PowerCutModel, RefusesWhatAFileSystemRefuses) {
     EXPECT_EQ(contentOf(model, "other"), "o");
 }
 
+// Write-back without a sync: the kernel writes single dirty pages back in its own order, so a cut
+// can leave a file with later pages on the disk and earlier ones never written (zeros).
+TEST(PowerCutModel, WriteBackOfAPageLeavesThePagesBeforeItUnwritten) {
+    Model model;
+    const std::string data = std::string(kPage, 'a') + std::string(kPage, 'b') + "cc";
+    const Ino file = makeFile(model, kRootIno, "journal", data);
+    model.Sync(kRootIno);
+    EXPECT_EQ(model.Pages(file), 3u);
+    EXPECT_EQ(model.Inodes(false), std::vector<Ino>{file});
+    EXPECT_EQ(model.Inodes(true), std::vector<Ino>{kRootIno});
+    ASSERT_EQ(model.SyncPage(file, 1), 0);
+    EXPECT_EQ(model.SyncPage(file, 7), 0);  // past the end: nothing to write
+
+    model.Cut();
+    EXPECT_EQ(contentOf(model, "journal"), std::string(kPage, '\0') + std::string(kPage, 'b'));
+    const Ino cut = lookup(model, kRootIno, "journal");
+    ASSERT_EQ(model.Write(cut, 0, "new"), 0);
+    ASSERT_EQ(model.SyncPage(cut, 2), 0);  // the live data ends before that page
+    ASSERT_EQ(model.SyncPage(cut, 0), 0);
+    model.Cut();
+    EXPECT_EQ(contentOf(model, "journal"),
+              "new" + std::string(kPage - 3, '\0') + std::string(kPage, 'b'));
+    EXPECT_EQ(model.SyncPage(kRootIno, 0), EISDIR);
+}
+
 TEST(PowerCutModel, LoadRefusesWhatItCannotModel) {
     const auto backing =
         std::filesystem::temp_directory_path() / ("powercut_load_" + std::to_string(::getpid()));

@@ -153,7 +153,7 @@ TEST_F(HeldStoreTest, ConcurrentSavesShareTheSpares) {
 TEST_F(HeldStoreTest, ABatchSwapsSparesSoThatNoInodeIsMadePerSave) {
     save(7, "{\"v\":0}");
     const ino_t first = inodeOf(pathOf(7));
-    serdeHandling::nodeFileBatch batch(storage_, true);
+    serdeHandling::nodeFileBatch batch(storage_);
     for (int v = 1; v <= 3; ++v) {
         ASSERT_FALSE(batch.Store(7, "{\"v\":" + std::to_string(v) + "}"));
         ASSERT_FALSE(batch.Commit());
@@ -173,7 +173,7 @@ TEST_F(HeldStoreTest, ABatchEmptiesItsSparesOnlyAfterItsDirectorySync) {
     const std::filesystem::path blocker = pathOf(4);
     std::filesystem::create_directory(blocker);  // the rename over it fails
     {
-        serdeHandling::nodeFileBatch batch(storage_, true);
+        serdeHandling::nodeFileBatch batch(storage_);
         ASSERT_FALSE(batch.Store(1, std::string("new one")));
         ASSERT_FALSE(batch.Store(2, std::string("new two")));
         ASSERT_FALSE(batch.Store(3, std::nullopt));
@@ -209,7 +209,7 @@ TEST_F(HeldStoreTest, ConcurrentStoresOfABatchShareOneCommit) {
     for (int id = 0; id < kNodes; ++id) {
         save(id, "0");
     }
-    serdeHandling::nodeFileBatch batch(storage_, true);
+    serdeHandling::nodeFileBatch batch(storage_);
     for (int round = 1; round <= 3; ++round) {
         std::vector<std::thread> threads;
         threads.reserve(4);

@@ -1,6 +1,6 @@
 // powercut_fs: a FUSE file system for power-loss tests.
 //
-//   powercut_fs <backing-dir> <mountpoint> [FUSE options]
+//   powercut_fs <backing-dir> <mountpoint> [--write-back=<ms>] [FUSE options]
 //
 // The backing directory holds the durable state. At mount its tree is loaded into memory (the model
 // in model.hpp); programs then work on the live state in memory, and fsync/fdatasync of a file and
@@ -13,6 +13,9 @@
 //   writes it to the backing directory, as a real file system does when it is unmounted.
 // - Until a cut or an unmount the backing directory is not written: a daemon killed with SIGKILL
 //   leaves it as it was at mount.
+// - --write-back=<ms>: write-back as the kernel does it for programs that do not sync. On average
+//   every <ms> milliseconds, at random, one page of a random file, a whole random file or the
+//   entries of a random directory become durable, so that a cut finds what write-back reached.
 // The kernel caches nothing (no entry or attribute time-outs, direct I/O), so what programs read is
 // the model's state. "mounted" on standard output tells that the mount is ready.
 #define FUSE_USE_VERSION 312
@@ -24,13 +27,18 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,7 +47,9 @@
 namespace powerCut {
 namespace {
 
-constexpr const char* kUsage = "usage: powercut_fs <backing-dir> <mountpoint> [FUSE options]\n";
+constexpr const char* kUsage =
+    "usage: powercut_fs <backing-dir> <mountpoint> [--write-back=<ms>] [FUSE options]\n";
+constexpr std::string_view kWriteBackOption = "--write-back=";
 constexpr const char* kMounted = "mounted\n";
 constexpr const char* kPowerCut = "power cut\n";
 
@@ -423,6 +433,51 @@ void watchSignals(State& state) {
     }
 }
 
+// One step of write-back, under the state's lock: a page of a file (most often, as the kernel
+// writes pages), a whole file, or a directory's entries.
+void writeBackOnce(Model& model, std::mt19937_64& random) {
+    const std::uint64_t kind = random() % 20;
+    const std::vector<Ino> inodes = model.Inodes(kind >= 17);
+    if (inodes.empty()) {
+        return;
+    }
+    const Ino ino = inodes[random() % inodes.size()];
+    if (kind < 12 && model.Pages(ino) > 0) {
+        static_cast<void>(model.SyncPage(ino, random() % model.Pages(ino)));
+        return;
+    }
+    static_cast<void>(model.Sync(ino));
+}
+
+// Runs write-back steps at random moments, `mean` apart on average, until stopped or cut.
+void writeBack(State& state, std::chrono::microseconds mean, const std::atomic<bool>& stop) {
+    std::mt19937_64 random{std::random_device{}()};
+    std::uniform_int_distribution<std::int64_t> pause(0, 2 * mean.count());
+    while (!stop.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        std::lock_guard lock(state.mutex);
+        if (!state.cut) {
+            writeBackOnce(state.model, random);
+        }
+    }
+}
+
+// The milliseconds of --write-back=<ms>, taken out of the arguments; 0 without it.
+int takeWriteBack(std::vector<char*>& args) {
+    int milliseconds = 0;
+    for (auto it = args.begin(); it != args.end();) {
+        const std::string_view arg = *it;
+        if (!arg.starts_with(kWriteBackOption)) {
+            ++it;
+            continue;
+        }
+        const std::string_view value = arg.substr(kWriteBackOption.size());
+        std::from_chars(value.data(), value.data() + value.size(), milliseconds);
+        it = args.erase(it);
+    }
+    return milliseconds;
+}
+
 int run(int argc, char** argv) {
     if (argc < 3) {
         std::fputs(kUsage, stderr);
@@ -431,6 +486,7 @@ int run(int argc, char** argv) {
     State state{{}, Model::Load(argv[1]), argv[1], false};
     std::vector<char*> rest{argv[0]};
     rest.insert(rest.end(), argv + 2, argv + argc);
+    const int writeBackMs = takeWriteBack(rest);
     fuse_args args = FUSE_ARGS_INIT(static_cast<int>(rest.size()), rest.data());
     fuse_cmdline_opts options{};
     if (fuse_parse_cmdline(&args, &options) != 0 || options.mountpoint == nullptr) {
@@ -458,6 +514,12 @@ int run(int argc, char** argv) {
     }
     say(kMounted);
     std::thread watcher(watchSignals, std::ref(state));
+    std::atomic<bool> stopWriteBack{false};
+    std::thread writer;
+    if (writeBackMs > 0) {
+        writer = std::thread(writeBack, std::ref(state), std::chrono::milliseconds(writeBackMs),
+                             std::cref(stopWriteBack));
+    }
 
     int status = 0;
     if (options.singlethread != 0) {
@@ -471,6 +533,10 @@ int run(int argc, char** argv) {
     }
     pthread_kill(watcher.native_handle(), SIGUSR2);
     watcher.join();
+    stopWriteBack.store(true);
+    if (writer.joinable()) {
+        writer.join();
+    }
     {
         std::lock_guard lock(state.mutex);
         if (!state.cut) {

@@ -605,6 +605,42 @@ int Model::Sync(Ino ino) {
     return 0;
 }
 
+int Model::SyncPage(Ino ino, std::uint64_t page) {
+    Inode* node = find(ino);
+    if (node == nullptr) {
+        return ENOENT;
+    }
+    if (node->directory) {
+        return EISDIR;
+    }
+    const std::uint64_t start = page * kPage;
+    if (start >= node->data.size()) {
+        return 0;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(start + kPage, node->data.size());
+    if (node->durableData.size() < end) {
+        node->durableData.resize(end);
+    }
+    node->durableData.replace(start, end - start, node->data, start, end - start);
+    return 0;
+}
+
+std::vector<Ino> Model::Inodes(bool directories) const {
+    std::vector<Ino> out;
+    for (const auto& [ino, node] : inodes_) {
+        if (node.directory == directories) {
+            out.push_back(ino);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::uint64_t Model::Pages(Ino ino) const {
+    const Inode* node = find(ino);
+    return node == nullptr ? 0 : (node->data.size() + kPage - 1) / kPage;
+}
+
 void Model::Cut() {
     for (auto& [ino, node] : inodes_) {
         node.data = node.durableData;

@@ -11,6 +11,9 @@
 //   an empty file.
 // - `Cut` replaces the live state by the durable one: what was not synced is gone, as after a power
 //   cut. `SyncAll` makes everything durable, as a clean unmount would.
+// - Write-back, for tests of programs that do not sync: `SyncPage` makes one page of a file's data
+//   durable, as the kernel writes dirty pages back in its own order; a page past the durable end
+//   extends it, with zeros for the pages between that never reached the disk.
 // Files are regular files and directories only. Inodes are reference counted: one stays while a
 // live or durable entry names it, the kernel holds it (lookups) or it is open. The model is not
 // thread-safe; its caller serialises every call.
@@ -32,6 +35,8 @@ namespace powerCut {
 
 using Ino = std::uint64_t;
 constexpr Ino kRootIno = 1;
+// The unit of write-back.
+constexpr std::uint64_t kPage = 4096;
 
 struct Attributes {
     Ino ino = 0;
@@ -98,6 +103,12 @@ class Model {
 
     // fsync of a file (data and attributes) or of a directory (its entries and attributes).
     int Sync(Ino ino);
+    // Write-back of the page at `page` * kPage of a file's live data (nothing past its end).
+    int SyncPage(Ino ino, std::uint64_t page);
+    // The live inodes of regular files, or of directories, for write-back to pick from.
+    std::vector<Ino> Inodes(bool directories) const;
+    // The number of pages of a file's live data.
+    std::uint64_t Pages(Ino ino) const;
     void Cut();
     void SyncAll();
 
