@@ -132,7 +132,8 @@ class Browser(unittest.TestCase):
 
     def test_page_of_an_allowed_origin_stores_and_reads(self):
         title = page_title(self.allowed.origin + "/")
-        self.assertEqual(title, 'stored 201 200 "0" 201 412 {"from":"page","n":1}')
+        self.assertRegex(title, '^stored 201 200 "0-[0-9a-f]{16}" 201 412 '
+                                '[{]"from":"page","n":1[}]$')
         status, _, body = self.client.get("from-browser")
         self.assertEqual((status, json.loads(body)), (200, {"from": "page", "n": 2}))
 
