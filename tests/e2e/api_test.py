@@ -123,12 +123,71 @@ class ApiRoutes(unittest.TestCase):
             ("limit=-3", "limit must be a whole number of at least 1, not \"-3\""),
             ("limit=ten", "limit must be a whole number of at least 1, not \"ten\""),
             ("prefix=a&pre=b", "This parameter is not allowed -> (pre)"),
+            ("pre", "This parameter is not allowed -> (pre)"),
+            # Pairs the parsed query would drop, widening the listing to every key.
+            ("prefix=p%", "This parameter cannot be decoded -> (prefix=p%)"),
+            ("prefix=%zz", "This parameter cannot be decoded -> (prefix=%zz)"),
+            ("prefix=a&after=b%E", "This parameter cannot be decoded -> (after=b%E)"),
+            ("pre%zz=a", "This parameter cannot be decoded -> (pre%zz=a)"),
+            ("prefix", "This parameter has no value -> (prefix)"),
+            ("prefix=a;after", "This parameter has no value -> (after)"),
+            ("limit=", "limit must be a whole number of at least 1, not \"\""),
         ]
         for query, message in cases:
             reply = self.call("GET", "/keys/?" + query)
             self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
                              (400, JSON, error_body(400, BAD_QUERY, message)), query)
         self.assertEqual(self.call("POST", "/keys/").status, 405)
+        for query in ["prefix=", "after=", "&&prefix=System_Name_1&&", "prefix=System%5FName+"]:
+            self.assertEqual(self.call("GET", "/keys/?" + query).status, 200, query)
+
+    def test_bad_revision_queries(self):
+        self.assertEqual(self.call("POST", "/add/bad%20query", "{}").status, 201)
+        cases = [
+            ("from=", "from must be a whole number of at least 0, not \"\""),
+            ("limit=", "limit must be a whole number of at least 1, not \"\""),
+            ("from=1%", "This parameter cannot be decoded -> (from=1%)"),
+            ("limit=%zz", "This parameter cannot be decoded -> (limit=%zz)"),
+            ("from", "This parameter has no value -> (from)"),
+        ]
+        for query, message in cases:
+            reply = self.call("GET", "/revisions/bad%20query?" + query)
+            self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
+                             (400, JSON, error_body(400, BAD_QUERY, message)), query)
+
+    def test_names_that_are_not_utf8_reach_their_keys(self):
+        names = {b"nu/caf\xe9": 1, b"nu/caf%E9": 2, b"nu/\xff x": 3, "nu/caf\u00e9".encode(): 4}
+        for name, n in names.items():
+            target = "/add/" + urllib.parse.quote(name, safe="")
+            self.assertEqual(self.call("POST", target, json.dumps({"n": n})).status, 201)
+        page = self.call("GET", "/keys/?prefix=nu%2F")
+        self.assertEqual(page.body, (
+            '{"keys":[{"key_name":"nu/caf%E9","revision_count":1},'
+            '{"key_name":"nu/caf\u00e9","revision_count":1},'
+            '{"key_name":"nu%2Fcaf%E9","key_name_encoding":"percent","revision_count":1},'
+            '{"key_name":"nu%2F%FF%20x","key_name_encoding":"percent","revision_count":1}],'
+            '"more":false}').encode())
+
+        def segment(entry):
+            """The listed name as a key segment or query value."""
+            if entry.get("key_name_encoding") == "percent":
+                return entry["key_name"]
+            return urllib.parse.quote(entry["key_name"], safe="")
+
+        contents, after = [], None
+        while True:
+            query = "prefix=nu%2F&limit=1" + ("" if after is None else "&after=" + after)
+            listed = self.keys(query)
+            self.assertEqual(len(listed["keys"]), 1)
+            entry = listed["keys"][0]
+            contents.append(self.call("GET", "/get/" + segment(entry)).json()["n"])
+            history = self.call("GET", "/revisions/" + segment(entry)).json()
+            self.assertEqual({k: v for k, v in history.items() if k.startswith("key_name")},
+                             {k: v for k, v in entry.items() if k.startswith("key_name")})
+            if not listed["more"]:
+                break
+            after = segment(entry)
+        self.assertEqual(contents, [2, 4, 1, 3])
 
     def test_names_in_byte_order_and_cleared_keys(self):
         for name in ["lst/b", "lst/a+b", "lst/\u00e9", "lst/B", "lst/a"]:
