@@ -13,7 +13,7 @@ namespace bTreeHandling {
 
 struct revisionStamp {
     std::int64_t Position;  // in the node's list, the number a conditional write counts with
-    std::string Digest;     // 16 lower-case hexadecimal digits, of the metadata and the content
+    std::string Digest;     // a 64-bit hash of the metadata and the content, 16 hex digits
 };
 
 revisionStamp StampOf(std::int64_t position, const revisionPieces& revision);
