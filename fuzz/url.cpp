@@ -1,6 +1,7 @@
 // Percent-decoding and query parsing: the strict and lenient decoders agree, the reported
 // invalid escape matches the strict decoder's refusal, the query decoder differs only in "+",
-// an escaped path decodes back, and queries are parsed by their rules.
+// an escaped path decodes back, an escaped component decodes back in a path and in a query and
+// holds no separator of either, and queries are parsed by their rules.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string escaped = text::EscapePath(input);
     const std::optional<std::string> back = text::PathUnescape(escaped);
     FUZZ_CHECK(back && *back == input);
+
+    const std::string component = text::EscapeComponent(input);
+    FUZZ_CHECK(text::PathUnescape(component) == input);
+    FUZZ_CHECK(text::QueryUnescape(component) == input);
+    FUZZ_CHECK(component.find_first_of("/?#&;=+") == std::string::npos);
 
     FUZZ_CHECK(text::ParseQuery(input) == queryByTheRules(input));
     return 0;

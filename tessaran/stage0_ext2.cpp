@@ -35,6 +35,7 @@ struct route {
     functionChainBuilder::ChainContainer chain;
     // Whether a request may block its handler (see ServeMux::MayBlock); empty: never.
     platform::http::RequestTest mayBlock{};
+    std::optional<middlewareFunctions::corsOrigins> cors;  // when the chain has the CORS guard
 };
 
 // What the optional settings switch on for every route.
@@ -60,7 +61,7 @@ route makeRoute(const routeOptions& options, const char* pathSetting, const char
                 const functionChainBuilder::middlewareFuncAlias& methodGuard,
                 std::initializer_list<functionChainBuilder::middlewareFuncAlias> guards,
                 const functionChainBuilder::finalHandlerAlias& finalHandler) {
-    route r{pathSetting, {}, {}};
+    route r{pathSetting, {}, {}, options.cors};
     r.chain.RegisterFunctions({middlewareFunctions::MWareInOutLogger});
     if (options.cors) {
         r.chain.RegisterFunctions({middlewareFunctions::MWareCorsFor(*options.cors, method)});
@@ -122,13 +123,17 @@ bool isWritingRoute(std::string_view pathSetting) {
     return pathSetting == "ctrl_add_path" || pathSetting == "ctrl_del_path";
 }
 
-// With access tokens, every route but health asks for one; with metrics on, every route's
-// requests are counted under its path.
+// With access tokens, every route but health asks for one (an allowed origin's preflight
+// excepted, as browsers send it without credentials); with metrics on, every route's requests
+// are counted under its path.
 platform::http::Handler handlerOf(const route& r) {
     platform::http::Handler handler = r.chain.RunChain();
     if (accessTokens() != nullptr && std::string_view(r.pathSetting) != kHealthSetting) {
-        handler = middlewareFunctions::MWareCheckAccessToken(
-            *accessTokens(), isWritingRoute(r.pathSetting), std::move(handler));
+        auto checked = middlewareFunctions::MWareCheckAccessToken(
+            *accessTokens(), isWritingRoute(r.pathSetting), handler);
+        handler = r.cors ? middlewareFunctions::MWareCorsBeforeGuard(*r.cors, std::move(checked),
+                                                                     std::move(handler))
+                         : std::move(checked);
     }
     if (!metricsEnabled()) {
         return handler;
@@ -141,12 +146,12 @@ std::vector<route> buildOptionalChains() {
     using namespace middlewareFunctions;
     std::vector<route> routes;
     if (!configMap::GetStringOf(kHealthSetting).empty()) {
-        route& health = routes.emplace_back(route{kHealthSetting, {}, {}});
+        route& health = routes.emplace_back(route{kHealthSetting, {}, {}, std::nullopt});
         health.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
             .SetFinalHandler(finalHandlers::HealthFinalHandler);
     }
     if (metricsEnabled()) {
-        route& metrics = routes.emplace_back(route{kMetricsSetting, {}, {}});
+        route& metrics = routes.emplace_back(route{kMetricsSetting, {}, {}, std::nullopt});
         metrics.chain.RegisterFunctions({MWareInOutLogger, MWareIfMethodGet})
             .SetFinalHandler(finalHandlers::MetricsFinalHandler);
     }

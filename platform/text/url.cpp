@@ -65,6 +65,30 @@ bool keptInPath(char c) {
     return std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
 }
 
+bool keptInComponent(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("-_.~").find(c) != std::string_view::npos;
+}
+
+std::string escapeExcept(std::string_view text, bool (*kept)(char)) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (kept(c)) {
+            out.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back('%');
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0x0F]);
+    }
+    return out;
+}
+
 void addPair(QueryValues& values, std::string_view pair) {
     const std::size_t equals = pair.find('=');
     const std::string_view rawName = pair.substr(0, equals);
@@ -116,20 +140,11 @@ QueryValues ParseQuery(std::string_view rawQuery) {
 }
 
 std::string EscapePath(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
-        if (keptInPath(c)) {
-            out.push_back(c);
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(c);
-        out.push_back('%');
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0x0F]);
-    }
-    return out;
+    return escapeExcept(path, keptInPath);
+}
+
+std::string EscapeComponent(std::string_view text) {
+    return escapeExcept(text, keptInComponent);
 }
 
 }  // namespace platform::text

@@ -35,4 +35,8 @@ QueryValues ParseQuery(std::string_view rawQuery);
 // Escapes every byte of a path except letters, digits, "-", "_", ".", "~" and "$&+,/:;=@".
 std::string EscapePath(std::string_view path);
 
+// Escapes every byte except letters, digits, "-", "_", ".", "~": the form in which any text
+// stands, as it is, for one path segment or one form-encoded query value.
+std::string EscapeComponent(std::string_view text);
+
 }  // namespace platform::text

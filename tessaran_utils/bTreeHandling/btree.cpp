@@ -301,7 +301,7 @@ std::pair<std::int64_t, platform::Error> btree::Insert(
 conditionalOutcome btree::InsertIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                                    const DataModel& data, const revisionCondition& condition) {
     if (find(nodeCtx.GetNodeID()) == nullptr) {
-        if (auto refusal = condition(-1)) {
+        if (auto refusal = condition(std::nullopt)) {
             return {0, std::move(refusal), true};
         }
     }

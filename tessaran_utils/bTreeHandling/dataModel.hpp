@@ -10,6 +10,7 @@
 #include "platform/process/error.hpp"
 #include "tessaran_utils/bTreeHandling/metaData.hpp"
 #include "tessaran_utils/bTreeHandling/revisionList.hpp"
+#include "tessaran_utils/bTreeHandling/revisionStamp.hpp"
 
 namespace bTreeHandling {
 
@@ -19,8 +20,8 @@ class DataModel {
     DataModel() = default;
 
     std::int64_t RevNbr() const { return pieces().revNbr; }
-    // The place of the revision in its node's list, which a conditional write compares with.
-    std::int64_t Position() const { return static_cast<std::int64_t>(index_); }
+    // What a conditional write compares with (see revisionStamp).
+    revisionStamp Stamp() const { return StampOf(static_cast<std::int64_t>(index_), pieces()); }
     // The canonical content: an object, or null when the client's body was null.
     std::string_view Data() const { return pieces().data; }
 

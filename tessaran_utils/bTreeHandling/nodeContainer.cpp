@@ -278,6 +278,14 @@ conditionalOutcome nodeContainer::saveFailed(std::int64_t revNbr) {
     return {0, std::move(error)};
 }
 
+std::optional<revisionStamp> nodeContainer::newestStamp(const revisionList* list) {
+    if (list == nullptr || list->Count() == 0) {
+        return std::nullopt;
+    }
+    const std::size_t newest = list->Count() - 1;
+    return StampOf(static_cast<std::int64_t>(newest), list->At(newest));
+}
+
 // A revision number another server took first refreshes the node and tries again, the condition
 // judged anew against the refreshed list.
 conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
@@ -289,7 +297,7 @@ conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
         const std::int64_t revNbr =
             current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
         if (condition != nullptr) {
-            if (auto refusal = (*condition)(revNbr - 1)) {
+            if (auto refusal = (*condition)(newestStamp(current))) {
                 return {0, std::move(refusal), true};
             }
         }
@@ -356,9 +364,7 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
         current = dataContainer_.load(std::memory_order_acquire);
     }
     if (condition != nullptr) {
-        const std::int64_t newest =
-            current == nullptr ? -1 : static_cast<std::int64_t>(current->Count()) - 1;
-        if (auto refusal = (*condition)(newest)) {
+        if (auto refusal = (*condition)(newestStamp(current))) {
             return {0, std::move(refusal), true};
         }
     }

@@ -18,6 +18,7 @@
 #include "tessaran_utils/bTreeHandling/nodeLocks.hpp"
 #include "tessaran_utils/bTreeHandling/revisionHistory.hpp"
 #include "tessaran_utils/bTreeHandling/revisionList.hpp"
+#include "tessaran_utils/bTreeHandling/revisionStamp.hpp"
 #include "tessaran_utils/keyNameHandling/keyNameToIdConverter.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 
@@ -36,8 +37,9 @@ class IHandelWithNodes {
 };
 
 // Decides, under the node's write lock, whether a conditional change goes ahead, given the
-// number of the newest revision (-1 when there is none); an error refuses it.
-using revisionCondition = std::function<platform::Error(std::int64_t newest)>;
+// stamp of the newest revision (none when there is none); an error refuses it.
+using revisionCondition =
+    std::function<platform::Error(const std::optional<revisionStamp>& newest)>;
 
 struct conditionalOutcome {
     std::int64_t RevNbr = 0;  // of the stored revision
@@ -121,6 +123,8 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     // The outcome of an append of revNbr that was stored, and of one that was not; both log it.
     conditionalOutcome inserted(std::int64_t revNbr) const;
     static conditionalOutcome saveFailed(std::int64_t revNbr);
+    // The stamp of the list's newest revision; none for no list or an empty one.
+    static std::optional<revisionStamp> newestStamp(const revisionList* list);
 
     std::int64_t nodeID_;
     std::atomic<nodeContainer*> branchLeft_{nullptr};

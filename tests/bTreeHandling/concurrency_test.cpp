@@ -220,13 +220,13 @@ TEST_F(ConcurrencyTest, ConditionalAppendsHaveOneWinnerPerRound) {
         clients.reserve(kClients);
         for (int c = 0; c < kClients; ++c) {
             clients.emplace_back([&, round] {
-                const auto outcome = tree.InsertIf(Key("cas"), Revision("{}"),
-                                                   [round](std::int64_t newest) -> platform::Error {
-                                                       if (newest == round - 1) {
-                                                           return std::nullopt;
-                                                       }
-                                                       return "changed";
-                                                   });
+                const auto outcome = tree.InsertIf(
+                    Key("cas"), Revision("{}"), [round](const auto& newest) -> platform::Error {
+                        if ((newest ? newest->Position : -1) == round - 1) {
+                            return std::nullopt;
+                        }
+                        return "changed";
+                    });
                 if (!outcome.Error) {
                     EXPECT_EQ(outcome.RevNbr, round);
                     std::lock_guard lock(winnersLock);

@@ -198,7 +198,8 @@ TEST_F(ListingTest, HistoryListsNumbersMetadataAndSizes) {
 TEST_F(ListingTest, ConditionalInsertAndDelete) {
     std::vector<std::int64_t> seen;
     const auto onlyAt = [&seen](std::int64_t wanted) {
-        return [&seen, wanted](std::int64_t newest) -> platform::Error {
+        return [&seen, wanted](const auto& stamp) -> platform::Error {
+            const std::int64_t newest = stamp ? stamp->Position : -1;
             seen.push_back(newest);
             if (newest == wanted) {
                 return std::nullopt;
@@ -233,6 +234,51 @@ TEST_F(ListingTest, ConditionalInsertAndDelete) {
     });
     EXPECT_EQ(seen, (std::vector<std::int64_t>{-1, -1, -1, 0, 1, 1, 1, -1}));
     EXPECT_EQ(readFile(pathOf(Key("c").GetNodeID())), "");
+}
+
+// A clear numbers the key's revisions from 0 again: the stamp of the revision 0 stored after it
+// differs from the one handed out before, and a condition on the old one is refused. The stamp
+// comes from what is stored, so the node read back from its file has the same one.
+TEST_F(ListingTest, StampsTellRevisionsAcrossAClear) {
+    const auto stampOf = [this](const std::string& name) {
+        return tree_.Get(Key(name))->GetModelOrDefault(std::nullopt).first.Stamp();
+    };
+    const auto revisionAt = [](std::int32_t nanos) {
+        return bTreeHandling::NewDataModel(
+            bTreeHandling::MetaData{"10.0.0.1:4242", platform::text::Time{0, nanos, 60}},
+            R"({"a":1})");
+    };
+    treeTest::CapturedLog([&] {
+        ASSERT_FALSE(tree_.Insert(Key("s"), revisionAt(1)).second);
+        const bTreeHandling::revisionStamp before = stampOf("s");
+        EXPECT_EQ(before.Position, 0);
+        EXPECT_EQ(before.Digest.size(), 16u);
+        EXPECT_EQ(before.Digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+        ASSERT_FALSE(tree_.Del(Key("s")));
+        ASSERT_FALSE(tree_.Insert(Key("s"), revisionAt(2)).second);
+        const bTreeHandling::revisionStamp after = stampOf("s");
+        EXPECT_EQ(after.Position, 0);
+        EXPECT_NE(after.Digest, before.Digest);
+
+        const auto sameAs = [](const bTreeHandling::revisionStamp& wanted) {
+            return [wanted](const std::optional<bTreeHandling::revisionStamp>& newest) {
+                return newest && newest->Position == wanted.Position &&
+                               newest->Digest == wanted.Digest
+                           ? platform::Error()
+                           : platform::Error("moved");
+            };
+        };
+        EXPECT_TRUE(tree_.InsertIf(Key("s"), revisionAt(3), sameAs(before)).Refused);
+        EXPECT_TRUE(tree_.DelIf(Key("s"), sameAs(before)).Refused);
+        EXPECT_EQ(tree_.Get(Key("s"))->History().Count(), 1u);
+
+        const auto reread =
+            bTreeHandling::CreateContainerFromSource(readFile(pathOf(Key("s").GetNodeID())));
+        const auto stored = reread->GetModelOrDefault(std::nullopt).first.Stamp();
+        EXPECT_EQ(std::make_pair(stored.Position, stored.Digest),
+                  std::make_pair(after.Position, after.Digest));
+        EXPECT_FALSE(tree_.InsertIf(Key("s"), revisionAt(3), sameAs(after)).Error);
+    });
 }
 
 }  // namespace

@@ -264,8 +264,9 @@ TEST_F(StagedAppendsTest, EveryAcknowledgedAppendIsPublishedWithoutGapsAndNothin
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const std::int64_t newest = node->GetModelOrDefault(std::nullopt).first.RevNbr();
             const std::string body = fmt::format(R"({{"if":{}}})", i);
-            const bTreeHandling::revisionCondition onNewest = [newest](std::int64_t now) {
-                return now == newest ? platform::Error() : platform::Error("moved");
+            const bTreeHandling::revisionCondition onNewest = [newest](const auto& now) {
+                return now && now->Position == newest ? platform::Error()
+                                                      : platform::Error("moved");
             };
             const auto outcome = tree.InsertIf(key, Revision(body), onNewest);
             if (!outcome.Refused) {

@@ -37,8 +37,9 @@ class AccessTokens(unittest.TestCase):
         self.server = Server(self.ws).wait_listening()
         return Client(self.ws.port)
 
-    def call(self, client, method, target, token=None, body=None):
+    def call(self, client, method, target, token=None, body=None, extra=None):
         headers = {"Authorization": f"Bearer {token}"} if token else {}
+        headers.update(extra or {})
         client.conn.putrequest(method, target, skip_accept_encoding=True)
         for name, value in headers.items():
             client.conn.putheader(name, value)
@@ -47,6 +48,7 @@ class AccessTokens(unittest.TestCase):
             client.conn.putheader("Content-Length", str(len(payload)))
         client.conn.endheaders(payload)
         reply = client.conn.getresponse()
+        self.last_headers = reply.getheaders()
         return reply.status, reply.getheader("WWW-Authenticate"), reply.read()
 
     def test_every_route_but_health_needs_a_token(self):
@@ -82,6 +84,42 @@ class AccessTokens(unittest.TestCase):
         self.assertNotIn(WRITER, log)
         self.assertNotIn(READER, log)
         self.assertIn("read-only access token (line 3)", log)
+
+    def test_browsers_of_allowed_origins_get_preflights_and_readable_refusals(self):
+        origin = "http://127.0.0.1:24080"
+        client = self.start(cors_allow_origins=origin)
+        preflight = {"Origin": origin, "Access-Control-Request-Method": "POST",
+                     "Access-Control-Request-Headers": "authorization, content-type"}
+        marked = {"Access-Control-Allow-Origin": [origin], "Vary": ["Origin"],
+                  "Access-Control-Expose-Headers": ["ETag"]}
+        unmarked = {"Access-Control-Allow-Origin": [], "Vary": [],
+                    "Access-Control-Expose-Headers": []}
+        cases = [
+            ("preflight", "OPTIONS", "/add/k", None, None, preflight, 204, b"",
+             {"Access-Control-Allow-Origin": [origin], "Vary": ["Origin"],
+              "Access-Control-Allow-Methods": ["POST"],
+              "Access-Control-Allow-Headers": ["Content-Type, Authorization, If-Match, If-None-Match"]}),
+            ("no token", "POST", "/add/k", None, '{"a":1}', {"Origin": origin}, 401,
+             UNAUTHORIZED, marked),
+            ("read-only token", "POST", "/add/k", READER, '{"a":1}', {"Origin": origin}, 403,
+             FORBIDDEN, marked),
+            ("writer", "POST", "/add/k", WRITER, '{"a":1}', {"Origin": origin}, 201, None, marked),
+            ("reader", "GET", "/get/k", READER, None, {"Origin": origin}, 200, b'{"a":1}', marked),
+            ("preflight of another origin", "OPTIONS", "/add/k", None, None,
+             dict(preflight, Origin="http://127.0.0.1:24081"), 401, UNAUTHORIZED, unmarked),
+            ("refusal without an origin", "GET", "/get/k", None, None, {}, 401, UNAUTHORIZED,
+             unmarked),
+        ]
+        for name, method, target, token, body, extra, status, reply, fields in cases:
+            with self.subTest(name):
+                got, _, text = self.call(client, method, target, token, body, extra)
+                self.assertEqual(got, status, text)
+                if reply is not None:
+                    self.assertEqual(text, reply)
+                for field, values in fields.items():
+                    self.assertEqual([v for k, v in self.last_headers if k.lower() == field.lower()],
+                                     values, field)
+        client.close()
 
     def test_a_changed_file_takes_effect_without_restart(self):
         client = self.start()

@@ -123,12 +123,71 @@ class ApiRoutes(unittest.TestCase):
             ("limit=-3", "limit must be a whole number of at least 1, not \"-3\""),
             ("limit=ten", "limit must be a whole number of at least 1, not \"ten\""),
             ("prefix=a&pre=b", "This parameter is not allowed -> (pre)"),
+            ("pre", "This parameter is not allowed -> (pre)"),
+            # Pairs the parsed query would drop, widening the listing to every key.
+            ("prefix=p%", "This parameter cannot be decoded -> (prefix=p%)"),
+            ("prefix=%zz", "This parameter cannot be decoded -> (prefix=%zz)"),
+            ("prefix=a&after=b%E", "This parameter cannot be decoded -> (after=b%E)"),
+            ("pre%zz=a", "This parameter cannot be decoded -> (pre%zz=a)"),
+            ("prefix", "This parameter has no value -> (prefix)"),
+            ("prefix=a;after", "This parameter has no value -> (after)"),
+            ("limit=", "limit must be a whole number of at least 1, not \"\""),
         ]
         for query, message in cases:
             reply = self.call("GET", "/keys/?" + query)
             self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
                              (400, JSON, error_body(400, BAD_QUERY, message)), query)
         self.assertEqual(self.call("POST", "/keys/").status, 405)
+        for query in ["prefix=", "after=", "&&prefix=System_Name_1&&", "prefix=System%5FName+"]:
+            self.assertEqual(self.call("GET", "/keys/?" + query).status, 200, query)
+
+    def test_bad_revision_queries(self):
+        self.assertEqual(self.call("POST", "/add/bad%20query", "{}").status, 201)
+        cases = [
+            ("from=", "from must be a whole number of at least 0, not \"\""),
+            ("limit=", "limit must be a whole number of at least 1, not \"\""),
+            ("from=1%", "This parameter cannot be decoded -> (from=1%)"),
+            ("limit=%zz", "This parameter cannot be decoded -> (limit=%zz)"),
+            ("from", "This parameter has no value -> (from)"),
+        ]
+        for query, message in cases:
+            reply = self.call("GET", "/revisions/bad%20query?" + query)
+            self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
+                             (400, JSON, error_body(400, BAD_QUERY, message)), query)
+
+    def test_names_that_are_not_utf8_reach_their_keys(self):
+        names = {b"nu/caf\xe9": 1, b"nu/caf%E9": 2, b"nu/\xff x": 3, "nu/caf\u00e9".encode(): 4}
+        for name, n in names.items():
+            target = "/add/" + urllib.parse.quote(name, safe="")
+            self.assertEqual(self.call("POST", target, json.dumps({"n": n})).status, 201)
+        page = self.call("GET", "/keys/?prefix=nu%2F")
+        self.assertEqual(page.body, (
+            '{"keys":[{"key_name":"nu/caf%E9","revision_count":1},'
+            '{"key_name":"nu/caf\u00e9","revision_count":1},'
+            '{"key_name":"nu%2Fcaf%E9","key_name_encoding":"percent","revision_count":1},'
+            '{"key_name":"nu%2F%FF%20x","key_name_encoding":"percent","revision_count":1}],'
+            '"more":false}').encode())
+
+        def segment(entry):
+            """The listed name as a key segment or query value."""
+            if entry.get("key_name_encoding") == "percent":
+                return entry["key_name"]
+            return urllib.parse.quote(entry["key_name"], safe="")
+
+        contents, after = [], None
+        while True:
+            query = "prefix=nu%2F&limit=1" + ("" if after is None else "&after=" + after)
+            listed = self.keys(query)
+            self.assertEqual(len(listed["keys"]), 1)
+            entry = listed["keys"][0]
+            contents.append(self.call("GET", "/get/" + segment(entry)).json()["n"])
+            history = self.call("GET", "/revisions/" + segment(entry)).json()
+            self.assertEqual({k: v for k, v in history.items() if k.startswith("key_name")},
+                             {k: v for k, v in entry.items() if k.startswith("key_name")})
+            if not listed["more"]:
+                break
+            after = segment(entry)
+        self.assertEqual(contents, [2, 4, 1, 3])
 
     def test_names_in_byte_order_and_cleared_keys(self):
         for name in ["lst/b", "lst/a+b", "lst/\u00e9", "lst/B", "lst/a"]:
@@ -185,59 +244,86 @@ class ApiRoutes(unittest.TestCase):
             self.assertEqual((history.status, history.header("Content-Type"), history.body),
                              (read.status, read.header("Content-Type"), read.body), key)
 
+    def tag(self, key, query=""):
+        reply = self.call("GET", "/get/" + key + query)
+        return reply.header("ETag")
+
     def test_conditional_writes(self):
         add = lambda key, headers: self.call("POST", "/add/" + key, "{}", headers)
+        newest = object()  # the refusal names the key's current tag
+        # The tags of c1's revisions by number, as its GET handed them out; "{n}" in a field
+        # value stands for the tag of revision n.
+        tags = {"c1": [], "c2": []}
+        other = '"5-0123456789abcdef"'
         cases = [
             # key, headers, status, revision or error text
-            ("c1", {"If-Match": '"0"'}, 412, "The key has no revision"),
+            ("c1", {"If-Match": other}, 412, "The key has no revision"),
             ("c1", {"If-Match": "*"}, 412, "The key has no revision"),
             ("c1", {"If-Match": '"-1"'}, 201, 0),
-            ("c1", {"If-Match": '"-1"'}, 412, 'The newest revision of the key is "0"'),
-            ("c1", {"If-None-Match": "*"}, 412, 'The newest revision of the key is "0"'),
-            ("c1", {"If-Match": '"0"'}, 201, 1),
-            ("c1", {"If-Match": '"0"'}, 412, 'The newest revision of the key is "1"'),
-            ("c1", {"If-Match": '"5", "1"'}, 201, 2),
-            ("c1", {"If-Match": 'W/"2"'}, 412, 'The newest revision of the key is "2"'),
+            ("c1", {"If-Match": '"-1"'}, 412, newest),
+            ("c1", {"If-None-Match": "*"}, 412, newest),
+            ("c1", {"If-Match": '"0"'}, 412, newest),
+            ("c1", {"If-Match": "{0}"}, 201, 1),
+            ("c1", {"If-Match": "{0}"}, 412, newest),
+            ("c1", {"If-Match": other + ", {1}"}, 201, 2),
+            ("c1", {"If-Match": "W/{2}"}, 412, newest),
             ("c1", {"If-Match": "*"}, 201, 3),
-            ("c1", {"If-None-Match": 'W/"3"'}, 412, 'The newest revision of the key is "3"'),
-            ("c1", {"If-None-Match": '"2"'}, 201, 4),
+            ("c1", {"If-None-Match": "W/{3}"}, 412, newest),
+            ("c1", {"If-None-Match": "{2}"}, 201, 4),
             ("c2", {"If-None-Match": "*"}, 201, 0),
             ("c2", {}, 201, 1),
         ]
         for key, headers, status, outcome in cases:
-            reply = add(key, headers)
+            sent = {name: value.format(*tags[key]) for name, value in headers.items()}
+            reply = add(key, sent)
             if status == 201:
                 expected = ('{"status_code":201,"description":"Operation successfully finished",'
                             f'"new_revision_number":{outcome}}}').encode()
+            elif outcome is newest:
+                expected = error_body(412, PRECONDITION,
+                                      "The newest revision of the key is " + tags[key][-1])
             else:
                 expected = error_body(412, PRECONDITION, outcome)
             self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
-                             (status, JSON, expected), (key, headers))
+                             (status, JSON, expected), (key, sent))
+            if status == 201:
+                tags[key].append(self.tag(key))
+                self.assertRegex(tags[key][-1], '^"%d-[0-9a-f]{16}"$' % outcome)
+        self.assertEqual(len(set(tags["c1"] + tags["c2"])), 7)
         self.assertEqual(add("c3", {"If-Match": '"0"'}).status, 412)
         self.assertIn(b"It seems that the key does not exist", self.call("GET", "/get/c3").body)
         self.assertNotIn("c3", [k["key_name"] for k in self.keys("prefix=c")["keys"]])
 
-        reply = self.call("GET", "/get/c1")
-        self.assertEqual((reply.status, reply.header("ETag")), (200, '"4"'))
-        self.assertEqual(self.call("GET", "/get/c1?rev=2").header("ETag"), '"2"')
-        self.assertEqual(self.call("GET", "/get/c1?rev=9").header("ETag"), None)
+        self.assertEqual(self.tag("c1"), tags["c1"][4])
+        self.assertEqual(self.tag("c1", "?rev=2"), tags["c1"][2])
+        self.assertEqual(self.tag("c1", "?rev=9"), None)
 
         for value in ["3", '"3', "*, \"1\"", ",", 'W/3']:
             reply = add("c1", {"If-Match": value})
             self.assertEqual(reply.status, 400, value)
             self.assertEqual(reply.json()["description"], BAD_CONDITION)
 
-        gone = self.call("DELETE", "/del/c1", delete_body("c1"), {"If-Match": '"3"'})
-        self.assertEqual((gone.status, gone.body),
-                         (412, error_body(412, PRECONDITION, 'The newest revision of the key is "4"')))
+        gone = self.call("DELETE", "/del/c1", delete_body("c1"), {"If-Match": tags["c1"][3]})
+        self.assertEqual((gone.status, gone.body), (412, error_body(
+            412, PRECONDITION, "The newest revision of the key is " + tags["c1"][4])))
         self.assertEqual(self.call("GET", "/get/c1").status, 200)
-        gone = self.call("DELETE", "/del/c1", delete_body("c1"), {"If-Match": '"4"'})
+        gone = self.call("DELETE", "/del/c1", delete_body("c1"), {"If-Match": tags["c1"][4]})
         self.assertEqual(gone.status, 200)
         self.assertEqual(add("c1", {"If-Match": '"-1"'}).status, 201)
+        # Revision 0 again, of the key's new life: no tag of the old one matches it.
+        self.assertNotIn(self.tag("c1"), tags["c1"])
+        for old in tags["c1"]:
+            self.assertEqual(add("c1", {"If-Match": old}).status, 412, old)
 
     def test_racing_clients_with_the_same_if_match(self):
         clients, rounds = 8, 100
-        barrier = threading.Barrier(clients)
+        newest = ['"-1"']  # the tag every client of the next round sends
+
+        def read_tag():
+            if statuses[0][0] is not None:
+                newest[0] = self.tag("race")
+
+        barrier = threading.Barrier(clients, action=read_tag)
         statuses = [[None] * clients for _ in range(rounds)]
 
         def client(index):
@@ -246,7 +332,7 @@ class ApiRoutes(unittest.TestCase):
                 for r in range(rounds):
                     barrier.wait(timeout=20)
                     body = json.dumps({"client": index, "round": r})
-                    conn.request("POST", "/add/race", body, {"If-Match": f'"{r - 1}"'})
+                    conn.request("POST", "/add/race", body, {"If-Match": newest[0]})
                     reply = conn.getresponse()
                     reply.read()
                     statuses[r][index] = reply.status
@@ -285,6 +371,43 @@ class ApiRoutes(unittest.TestCase):
         self.assertIsNone(refused.header("Access-Control-Allow-Origin"))
         self.assertIsNone(self.call("GET", "/get/cors", headers=stranger)
                           .header("Access-Control-Allow-Origin"))
+
+
+class EntityTagsAcrossClears(unittest.TestCase):
+    """A client that read revision 0 before a clear and a re-add of the same document must not
+    overwrite or clear the new revision 0, also after a restart (kill -9) of the server; the tags
+    come from what is stored, so a restart hands out the same ones."""
+
+    def test_a_tag_of_before_a_clear_never_matches(self):
+        for mode in [{}, {"storage_journal": "true"}, {"storage_sync": "true"}]:
+            with self.subTest(mode=mode):
+                self.run_case(mode)
+
+    def run_case(self, mode):
+        ws, server = start(dict(conditional_writes="true", **mode))
+        try:
+            add = lambda headers: call(ws.port, "POST", "/add/doc", '{"v":1}', headers)
+            tag = lambda: call(ws.port, "GET", "/get/doc").header("ETag")
+            clear = lambda headers: call(ws.port, "DELETE", "/del/doc", delete_body("doc"), headers)
+            self.assertEqual(add({}).status, 201)
+            before = tag()
+            self.assertEqual(clear({}).status, 200)
+            self.assertEqual(add({}).status, 201)
+            after = tag()
+            self.assertNotEqual(before, after)
+            self.assertEqual(add({"If-Match": before}).status, 412)
+            self.assertEqual(clear({"If-Match": before}).status, 412)
+
+            server.stop()
+            server = Server(ws).wait_listening()
+            self.assertEqual(tag(), after)
+            self.assertEqual(add({"If-Match": before}).status, 412)
+            self.assertEqual(clear({"If-Match": before}).status, 412)
+            stored = add({"If-Match": after})
+            self.assertEqual((stored.status, stored.json()["new_revision_number"]), (201, 1))
+        finally:
+            server.stop()
+            ws.cleanup()
 
 
 def normalised(reply):

@@ -1,5 +1,6 @@
 """A real headless Chromium loads a page from another origin on loopback that stores and reads a
-document with fetch: allowed when its origin is listed in cors_allow_origins, refused otherwise."""
+document with fetch: allowed when its origin is listed in cors_allow_origins, refused otherwise;
+with access tokens too, the page's fetches carry a token and its refusals are readable."""
 
 import http.server
 import json
@@ -38,12 +39,35 @@ PAGE = """<!doctype html><html><head><title>pending</title></head><body><script>
 </script></body></html>
 """
 
+TOKEN_PAGE = """<!doctype html><html><head><title>pending</title></head><body><script>
+(async () => {
+  const store = "http://127.0.0.1:%(port)d";
+  const key = "%(key)s";
+  const bearer = (token) => ({"Authorization": "Bearer " + token});
+  try {
+    const post = (token) => ({method: "POST", body: JSON.stringify({from: "page"}),
+                              headers: Object.assign({"Content-Type": "application/json"},
+                                                     bearer(token))});
+    const stored = await fetch(store + "/add/" + key, post("%(writer)s"));
+    const read = await fetch(store + "/get/" + key, {headers: bearer("%(reader)s")});
+    const content = await read.text();
+    const readOnly = await fetch(store + "/add/" + key, post("%(reader)s"));
+    const anonymous = await fetch(store + "/get/" + key);
+    document.title = ["stored", stored.status, read.status, readOnly.status, anonymous.status,
+                      content].join(" ");
+  } catch (e) {
+    document.title = "refused " + e.name;
+  }
+})();
+</script></body></html>
+"""
+
 
 class PageServer:
     """Serves the page on its own loopback port, so that it has an origin of its own."""
 
-    def __init__(self, store_port, key):
-        page = (PAGE % {"port": store_port, "key": key}).encode()
+    def __init__(self, store_port, key, template=PAGE, **values):
+        page = (template % dict(values, port=store_port, key=key)).encode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -108,7 +132,8 @@ class Browser(unittest.TestCase):
 
     def test_page_of_an_allowed_origin_stores_and_reads(self):
         title = page_title(self.allowed.origin + "/")
-        self.assertEqual(title, 'stored 201 200 "0" 201 412 {"from":"page","n":1}')
+        self.assertRegex(title, '^stored 201 200 "0-[0-9a-f]{16}" 201 412 '
+                                '[{]"from":"page","n":1[}]$')
         status, _, body = self.client.get("from-browser")
         self.assertEqual((status, json.loads(body)), (200, {"from": "page", "n": 2}))
 
@@ -117,6 +142,33 @@ class Browser(unittest.TestCase):
         status, _, body = self.client.get("from-stranger")
         self.assertEqual(status, 400, body)
         self.assertIn(b"It seems that the key does not exist", body)
+
+
+class BrowserWithTokens(unittest.TestCase):
+    WRITER = "w-3a9f0c51d2"
+    READER = "r-7e24b6a80f"
+
+    def setUp(self):
+        self.store_port = free_port()
+        self.page = PageServer(self.store_port, "with-token", TOKEN_PAGE, writer=self.WRITER,
+                               reader=self.READER)
+        self.ws = Workspace()
+        self.ws.port = self.store_port
+        tokens = os.path.join(self.ws.root, "tokens")
+        with open(tokens, "w") as f:
+            f.write(f"{self.WRITER}\n{self.READER} read\n")
+        self.ws.write_settings(self.ws.settings(cors_allow_origins=self.page.origin,
+                                                auth_token_file=tokens))
+        self.server = Server(self.ws).wait_listening()
+
+    def tearDown(self):
+        self.server.stop()
+        self.ws.cleanup()
+        self.page.stop()
+
+    def test_page_calls_the_store_with_a_token_and_reads_its_refusals(self):
+        title = page_title(self.page.origin + "/")
+        self.assertEqual(title, 'stored 201 200 403 401 {"from":"page"}')
 
 
 if __name__ == "__main__":

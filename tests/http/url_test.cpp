@@ -84,6 +84,24 @@ TEST(EscapePath, EscapesWhatCannotStandInAPath) {
     EXPECT_EQ(platform::text::EscapePath("/\xC3\xBC"), "/%C3%BC");
 }
 
+// What it leaves as it stands means the same in a path segment and in a form-encoded value.
+TEST(EscapeComponent, LeavesOnlyUnreservedBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"a-b_c.d~E9", "a-b_c.d~E9"},
+        {"a b+c", "a%20b%2Bc"},
+        {"p/q?r#s%t", "p%2Fq%3Fr%23s%25t"},
+        {"&;=$,:@", "%26%3B%3D%24%2C%3A%40"},
+        {"caf\xE9", "caf%E9"},
+        {"\xC3\xBC", "%C3%BC"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(platform::text::EscapeComponent(text), escaped) << text;
+        EXPECT_EQ(platform::text::PathUnescape(escaped), text) << text;
+        EXPECT_EQ(platform::text::QueryUnescape(escaped), text) << text;
+    }
+}
+
 TEST(FirstInvalidEscape, NamesTheFirstBadEscape) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", ""},        {"a%20b", ""},   {"%zz", "%zz"},

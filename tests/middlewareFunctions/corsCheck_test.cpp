@@ -108,4 +108,85 @@ TEST(CorsCheck, OtherRequestsPassUntouched) {
     EXPECT_EQ(plainOptions.allowOrigin, kAllowed);
 }
 
+// A guard in front of the chain (as the access-token check is) that refuses every request
+// without an Authorization field.
+reply serveGuarded(const std::string& method, const std::optional<std::string>& origin,
+                   bool preflight, bool credentials) {
+    const auto allowed = middlewareFunctions::ParseCorsOrigins(kAllowed);
+    const auto chain = middlewareFunctions::MWareCorsFor(
+        allowed, "POST")([](ResponseWriter& writer, const Request& request) {
+        writer.WriteHeader(request.Method() == "POST" ? 201 : 405);
+        writer.Write("inner");
+    });
+    const platform::http::Handler guarded = [chain](ResponseWriter& writer,
+                                                    const Request& request) {
+        if (!request.Header().Has("Authorization")) {
+            writer.WriteHeader(401);
+            writer.Write("refused");
+            return;
+        }
+        chain(writer, request);
+    };
+    const auto handler = middlewareFunctions::MWareCorsBeforeGuard(allowed, guarded, chain);
+    Request request(method, "/add/k");
+    if (origin) {
+        request.AddHeader("Origin", *origin);
+    }
+    if (preflight) {
+        request.AddHeader("Access-Control-Request-Method", "POST");
+    }
+    if (credentials) {
+        request.AddHeader("Authorization", "Bearer t");
+    }
+    ResponseWriter writer;
+    handler(writer, request);
+    const auto& header = writer.WrittenHeader();
+    const auto vary = header.Values("Vary");
+    return {writer.Status(),
+            std::string(writer.Body()),
+            std::string(header.Get("Access-Control-Allow-Origin")),
+            {vary.begin(), vary.end()},
+            std::string(header.Get("Access-Control-Allow-Methods")),
+            std::string(header.Get("Access-Control-Allow-Headers")),
+            std::string(header.Get("Access-Control-Expose-Headers"))};
+}
+
+// Preflights carry no credentials: an allowed origin's one passes the guard; the guard's
+// refusals to an allowed origin are marked, so that its page can read them.
+TEST(CorsCheck, BeforeAGuard) {
+    struct testCase {
+        const char* name;
+        std::string method;
+        std::optional<std::string> origin;
+        bool preflight;
+        bool credentials;
+        int status;
+        std::string body;
+        bool marked;
+    };
+    const std::vector<testCase> cases = {
+        {"allowed preflight", "OPTIONS", kAllowed, true, false, 204, "", true},
+        {"allowed request refused", "POST", kAllowed, false, false, 401, "refused", true},
+        {"allowed request passed", "POST", kAllowed, false, true, 201, "inner", true},
+        {"allowed plain OPTIONS refused", "OPTIONS", kAllowed, false, false, 401, "refused", true},
+        {"preflight of another origin", "OPTIONS", "http://evil:1", true, false, 401, "refused",
+         false},
+        {"preflight without an origin", "OPTIONS", std::nullopt, true, false, 401, "refused",
+         false},
+        {"request without an origin", "POST", std::nullopt, false, true, 201, "inner", false},
+    };
+    for (const auto& c : cases) {
+        const reply r = serveGuarded(c.method, c.origin, c.preflight, c.credentials);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.body, c.body) << c.name;
+        EXPECT_EQ(r.allowOrigin, c.marked ? kAllowed : "") << c.name;
+        EXPECT_EQ(r.vary,
+                  c.marked ? std::vector<std::string>{"Origin"} : std::vector<std::string>{})
+            << c.name;
+        const bool preflightAnswered = c.status == 204;
+        EXPECT_EQ(r.allowMethods, preflightAnswered ? "POST" : "") << c.name;
+        EXPECT_EQ(r.exposeHeaders, c.marked && !preflightAnswered ? "ETag" : "") << c.name;
+    }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@ constexpr const char* kNotTagList = "{}: {} is not \"*\" or a list of entity tag
 constexpr const char* kConditionFailed = "The key is not at the revision the request expects";
 constexpr const char* kNewestIs = "The newest revision of the key is {}";
 constexpr const char* kNoRevision = "The key has no revision";
+constexpr std::string_view kNoRevisionTag = "\"-1\"";
 constexpr std::string_view kIfMatch = "If-Match";
 constexpr std::string_view kIfNoneMatch = "If-None-Match";
 constexpr int kPreconditionFailed = 412;
@@ -42,14 +43,14 @@ bool lists(const std::vector<std::string_view>& tags, std::string_view tag) {
     return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
 
-// Whether the conditions hold for a key whose newest revision is `newest` (-1: none).
+// Whether the conditions hold for a key whose newest revision is `newest` (none: no revision).
 bool holds(const std::optional<tagList>& ifMatch, const std::optional<tagList>& ifNoneMatch,
-           std::int64_t newest) {
-    const std::string current = entityTag(newest);
-    if (ifMatch && !(ifMatch->any ? newest >= 0 : lists(ifMatch->strong, current))) {
+           const std::optional<bTreeHandling::revisionStamp>& newest) {
+    const std::string current = newest ? entityTag(*newest) : std::string(kNoRevisionTag);
+    if (ifMatch && !(ifMatch->any ? newest.has_value() : lists(ifMatch->strong, current))) {
         return false;
     }
-    if (!ifNoneMatch || newest < 0) {
+    if (!ifNoneMatch || !newest) {
         return true;
     }
     return !ifNoneMatch->any && !lists(ifNoneMatch->strong, current) &&
@@ -78,8 +79,8 @@ std::optional<tagList> headerTags(platform::http::ResponseWriter& writer,
 
 }  // namespace
 
-std::string entityTag(std::int64_t revNbr) {
-    return fmt::format("\"{}\"", revNbr);
+std::string entityTag(const bTreeHandling::revisionStamp& revision) {
+    return fmt::format("\"{}-{}\"", revision.Position, revision.Digest);
 }
 
 std::optional<tagList> parseTagList(const std::vector<std::string_view>& fieldValues) {
@@ -120,12 +121,12 @@ std::optional<bTreeHandling::revisionCondition> requestCondition(
     if (!ifMatch && !ifNoneMatch) {
         return std::nullopt;
     }
-    return [ifMatch = std::move(ifMatch),
-            ifNoneMatch = std::move(ifNoneMatch)](std::int64_t newest) -> platform::Error {
+    return [ifMatch = std::move(ifMatch), ifNoneMatch = std::move(ifNoneMatch)](
+               const std::optional<bTreeHandling::revisionStamp>& newest) -> platform::Error {
         if (holds(ifMatch, ifNoneMatch, newest)) {
             return std::nullopt;
         }
-        return newest < 0 ? std::string(kNoRevision) : fmt::format(kNewestIs, entityTag(newest));
+        return newest ? fmt::format(kNewestIs, entityTag(*newest)) : std::string(kNoRevision);
     };
 }
 

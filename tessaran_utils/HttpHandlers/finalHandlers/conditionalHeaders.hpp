@@ -1,8 +1,10 @@
 #pragma once
-// Internal to the unit: the preconditions of a conditional write. A key's entity tag is its
-// newest revision number in quotes ("3"); "-1" stands for a key without revision. If-Match holds
-// when it lists the current tag (or is * and the key has a revision), If-None-Match when it does
-// not (or is * and the key has no revision).
+// Internal to the unit: the preconditions of a conditional write. A key's entity tag is the
+// stamp of its newest revision, the number and the digest joined by "-" in quotes
+// ("3-9f86d081884c7d65"), so that no tag handed out before a clear matches a revision stored
+// after it; "-1" stands for a key without revision. If-Match holds when it lists the current tag
+// (or is * and the key has a revision), If-None-Match when it does not (or is * and the key has
+// no revision).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +17,8 @@
 
 namespace finalHandlers {
 
-// The entity tag of a revision number.
-std::string entityTag(std::int64_t revNbr);
+// The entity tag of a revision.
+std::string entityTag(const bTreeHandling::revisionStamp& revision);
 
 // A field value of If-Match or If-None-Match: "*", or a comma-separated list of quoted tags,
 // each perhaps marked weak by "W/".

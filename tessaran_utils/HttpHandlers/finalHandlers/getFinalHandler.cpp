@@ -62,7 +62,7 @@ void readRevision(platform::http::ResponseWriter& writer, const platform::http::
         platform::logging::Infof(kReplied, key.GetNodeID(), key.GetKeyStrName(), revision.RevNbr(),
                                  request.RemoteAddr());
         if (withTag) {
-            writer.Header().Set("ETag", entityTag(revision.Position()));
+            writer.Header().Set("ETag", entityTag(revision.Stamp()));
         }
         writer.Write(reply);
     });

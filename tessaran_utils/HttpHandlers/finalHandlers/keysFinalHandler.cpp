@@ -4,6 +4,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/listedName.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestQuery.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/errorHandling/try.hpp"
@@ -22,8 +23,7 @@ std::string encodePage(const bTreeHandling::keyPage& page) {
     json.BeginArray();
     for (const auto& key : page.Keys) {
         json.BeginObject();
-        json.Key("key_name");
-        json.String(key.KeyName);
+        writeKeyName(json, key.KeyName);
         json.Key("revision_count");
         json.Int(static_cast<std::int64_t>(key.Revisions));
         json.EndObject();
@@ -42,6 +42,7 @@ void KeysFinalHandler(platform::http::ResponseWriter& writer,
     errorHandling::Try(kPosition, writer, [&] {
         essentials::InjectJSONTypeToHeader(writer);
         requireKnownParams(writer, request, {"prefix", "after", "limit"});
+        requireWellFormedQuery(writer, request);
         const std::size_t limit = pageLimit(writer, request);
         const std::string_view prefix = firstValue(request, "prefix").value_or("");
         const auto page =

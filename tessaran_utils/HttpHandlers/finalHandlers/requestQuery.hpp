@@ -21,11 +21,17 @@ void requireKnownParams(platform::http::ResponseWriter& writer,
                         const platform::http::Request& request,
                         std::initializer_list<std::string_view> allowed);
 
-// `limit`: 1000 when absent; above 10000 counts as 10000; not a number or below 1 is refused.
+// Refuses with 400 a query with a pair that has no "=" or a name or value that cannot be
+// decoded: the parsed query drops such a pair, which would widen a listing to every key.
+void requireWellFormedQuery(platform::http::ResponseWriter& writer,
+                            const platform::http::Request& request);
+
+// `limit`: 1000 when absent; above 10000 counts as 10000; empty, not a number or below 1 is
+// refused.
 std::size_t pageLimit(platform::http::ResponseWriter& writer,
                       const platform::http::Request& request);
 
-// `from`: 0 when absent; not a number or negative is refused.
+// `from`: 0 when absent; empty, not a number or negative is refused.
 std::size_t pageStart(platform::http::ResponseWriter& writer,
                       const platform::http::Request& request);
 

@@ -6,6 +6,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/listedName.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestQuery.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/storeReads.hpp"
@@ -33,8 +34,7 @@ std::string encodeHistory(std::string_view keyName, const bTreeHandling::Revisio
                           std::size_t from, std::size_t end) {
     platform::json::Writer json;
     json.BeginObject();
-    json.Key("key_name");
-    json.String(keyName);
+    writeKeyName(json, keyName);
     json.Key("revision_count");
     json.Int(static_cast<std::int64_t>(history.Count()));
     json.Key("revisions");
@@ -68,6 +68,7 @@ void RevisionsFinalHandler(platform::http::ResponseWriter& writer,
         const auto key = requestKey(writer, request, 400);
         const auto& node = nodeForRead(writer, key, std::nullopt);
         requireKnownParams(writer, request, {"from", "limit"});
+        requireWellFormedQuery(writer, request);
         const std::size_t from = pageStart(writer, request);
         const std::size_t limit = pageLimit(writer, request);
         const auto history = node.History();

@@ -24,10 +24,22 @@ bool allows(const corsOrigins& allowed, std::string_view origin) {
                               allowed.origins.end();
 }
 
+bool fromAllowedOrigin(const corsOrigins& allowed, const platform::http::Request& request) {
+    return request.Header().Has("Origin") && allows(allowed, request.Header().Get("Origin"));
+}
+
+bool isPreflight(const platform::http::Request& request) {
+    return request.Method() == "OPTIONS" && request.Header().Has("Access-Control-Request-Method");
+}
+
+// Marking twice (before a guard and again in the chain) leaves one Vary value.
 void markReply(platform::http::ResponseWriter& writer, const corsOrigins& allowed,
                std::string_view origin) {
     writer.Header().Set("Access-Control-Allow-Origin", allowed.any ? "*" : origin);
-    writer.Header().Add("Vary", "Origin");
+    const auto vary = writer.Header().Values("Vary");
+    if (std::find(vary.begin(), vary.end(), "Origin") == vary.end()) {
+        writer.Header().Add("Vary", "Origin");
+    }
 }
 
 }  // namespace
@@ -56,14 +68,12 @@ std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(cor
     return [shared, method = std::move(method)](platform::http::Handler next) {
         return [shared, method, next = std::move(next)](platform::http::ResponseWriter& writer,
                                                         const platform::http::Request& request) {
-            const std::string_view origin = request.Header().Get("Origin");
-            if (!request.Header().Has("Origin") || !allows(*shared, origin)) {
+            if (!fromAllowedOrigin(*shared, request)) {
                 next(writer, request);
                 return;
             }
-            markReply(writer, *shared, origin);
-            if (request.Method() == "OPTIONS" &&
-                request.Header().Has("Access-Control-Request-Method")) {
+            markReply(writer, *shared, request.Header().Get("Origin"));
+            if (isPreflight(request)) {
                 writer.Header().Set("Access-Control-Allow-Methods", method);
                 writer.Header().Set("Access-Control-Allow-Headers", kAllowedHeaders);
                 writer.WriteHeader(kNoContent);
@@ -72,6 +82,24 @@ std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(cor
             writer.Header().Set("Access-Control-Expose-Headers", kExposedHeaders);
             next(writer, request);
         };
+    };
+}
+
+platform::http::Handler MWareCorsBeforeGuard(corsOrigins allowed, platform::http::Handler guarded,
+                                             platform::http::Handler chain) {
+    return [allowed = std::move(allowed), guarded = std::move(guarded), chain = std::move(chain)](
+               platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+        if (!fromAllowedOrigin(allowed, request)) {
+            guarded(writer, request);
+            return;
+        }
+        if (isPreflight(request)) {
+            chain(writer, request);
+            return;
+        }
+        markReply(writer, allowed, request.Header().Get("Origin"));
+        writer.Header().Set("Access-Control-Expose-Headers", kExposedHeaders);
+        guarded(writer, request);
     };
 }
 

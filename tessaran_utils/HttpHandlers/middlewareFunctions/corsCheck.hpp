@@ -3,6 +3,10 @@
 // origin it answers the preflight OPTIONS request of its route with 204 and marks every other
 // reply with Access-Control-Allow-Origin and Vary: Origin; requests from other origins, and
 // requests without an Origin field, pass on untouched.
+//
+// A guard that runs before the route's chain (the access-token check) would refuse a preflight,
+// which never carries credentials, and its refusals would reach no page: MWareCorsBeforeGuard
+// lets an allowed origin's preflight by to the chain and marks the guard's replies.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,5 +27,11 @@ corsOrigins ParseCorsOrigins(std::string_view setting);
 // The guard for a route that serves `method`.
 std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(corsOrigins allowed,
                                                                              std::string method);
+
+// Around `guarded` (a guard in front of `chain`): a preflight of an allowed origin goes to
+// `chain` unguarded, where the CORS guard answers it; any other request of an allowed origin is
+// marked before `guarded` runs, so that a refusal carries the CORS fields too.
+platform::http::Handler MWareCorsBeforeGuard(corsOrigins allowed, platform::http::Handler guarded,
+                                             platform::http::Handler chain);
 
 }  // namespace middlewareFunctions
