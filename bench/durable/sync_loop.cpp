@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     const auto cpuAtStart = cpuTime();
     const auto start = std::chrono::steady_clock::now();
     for (unsigned index = 0; index < threads; ++index) {
-        running.emplace_back(writeUntil, std::cref(directory), index, bytes, sync,
-                             start + duration, std::ref(results[index]));
+        running.emplace_back(writeUntil, std::cref(directory), index, bytes, sync, start + duration,
+                             std::ref(results[index]));
     }
     for (auto& thread : running) {
         thread.join();
