@@ -178,7 +178,7 @@ run_fresh() {
     fi
     report_round "$round" "create loop"
   done
-  summarise "$fs fresh  " "create loop "
+  summarise "$fs fresh" "create loop"
 }
 
 run_rewrite() {
