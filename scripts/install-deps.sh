@@ -13,6 +13,7 @@ packages=(
   chromium
   openssl python3-prometheus-client
   libpq-dev postgresql
+  xfsprogs
 )
 
 missing=()

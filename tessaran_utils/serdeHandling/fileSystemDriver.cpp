@@ -366,7 +366,13 @@ std::string nodeFilePath(std::string_view directory, std::int64_t nodeID) {
     }
     const std::int64_t nodeID = node.GetNodeID();
     const std::string path = nodeFilePath(directory->Path(), nodeID);
-    return replaceFile(*directory, path, node.Marshal(), nodeID, StorageOptions().sync);
+    const storageOptions& options = StorageOptions();
+    if (!options.sync && !options.journal) {
+        // The plain store: its directory holds only node files, a reader of a replaced file
+        // keeps that file, and a directory that moved away is no longer saved into.
+        return createAndRename(path, node.Marshal(), nodeID, false);
+    }
+    return replaceFile(*directory, path, node.Marshal(), nodeID, options.sync);
 }
 
 platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,

@@ -2,10 +2,11 @@
 // The file-system driver: one file per node, `<storage_target>/<NodeID>.json`, holding exactly
 // the node's document. A save writes a temporary file in the same directory and renames it over
 // the node file, so a process that ends in the middle of a save never leaves a truncated
-// document; unsynced saves can still be truncated by a power cut. An unsynced save, and a save of
-// a nodeFileBatch, over a node file of the held storage directory writes a spare file instead and
-// swaps the names (spareFiles.hpp). A new
-// node file gets the mode 0660 (the umask applies), an existing one keeps its mode.
+// document; unsynced saves can still be truncated by a power cut. The plain store (neither sync
+// nor journal) goes by the `storage_target` path, so its directory holds only node files at rest.
+// With the journal, an unsynced save and a save of a nodeFileBatch over a node file of the held
+// storage directory write a spare file instead and swap the names (spareFiles.hpp). A new node
+// file gets the mode 0660 (the umask applies), an existing one keeps its mode.
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -1,25 +1,44 @@
-"""Saves over node files go through spare files, which never outlive a clean stop and which the
-next start removes after a kill."""
+"""Saves of the plain store (neither storage_sync nor storage_journal): a temporary file renamed
+over the node file by the storage_target path, so the directory at rest holds only node files, a
+reader keeps the file it holds open, and a directory moved away is not written into."""
 
+import hashlib
 import json
 import os
-import signal
 import unittest
 
-from harness import Server, Workspace, wait_until
-from http_api import Client, added_body
+from harness import Server, Workspace
+from http_api import Client, added_body, error_body
 
 SAVES = 20
+KEYS = ("a", "b", "c")
+LEFTOVER = "the leftover of an interrupted save"
 
 
-def spares(directory):
-    return sorted(n for n in os.listdir(directory) if n.startswith(".save-") and n.endswith(".tmp"))
+def save_failed(revision):
+    return error_body(500, "When trying to write the data on the store a mistake has occurred",
+                      "A storage medium error prevented the creation of the new revision -> "
+                      f"(Rev: {revision}) -> (Current: {revision - 1})")
 
 
-class SpareFiles(unittest.TestCase):
+def node_file(name):
+    digest = hashlib.md5(name.encode()).digest()
+    return str(int("".join(str(b) for b in digest[:6]))) + ".json"
+
+
+def snapshot(directory):
+    """Every entry of the directory with its content."""
+    content = {}
+    for name in sorted(os.listdir(directory)):
+        with open(os.path.join(directory, name), "rb") as f:
+            content[name] = f.read()
+    return content
+
+
+class PlainSaves(unittest.TestCase):
     def setUp(self):
         self.ws = Workspace()
-        self.ws.write_settings(self.ws.settings(shutdown_drain_millsec="0"))
+        self.ws.write_settings(self.ws.settings())
         self.server = None
         self.client = None
 
@@ -34,42 +53,71 @@ class SpareFiles(unittest.TestCase):
         self.server = Server(self.ws).wait_listening()
         self.client = Client(self.ws.port)
 
-    def save_revisions(self):
-        for r in range(SAVES):
-            for key in ("a", "b"):
-                status, _, body = self.client.add(key, json.dumps({"key": key, "r": r}))
-                self.assertEqual((status, body), (201, added_body(r)))
-
-    def node_files(self):
-        return sorted(n for n in os.listdir(self.ws.warehouse) if not n.startswith("."))
-
-    def test_a_clean_stop_leaves_exactly_the_node_files(self):
-        self.start()
-        self.save_revisions()
-        self.assertTrue(spares(self.ws.warehouse), "no save went through a spare")
-        nodes = self.node_files()
-        self.assertEqual(len(nodes), 2)
+    def kill(self):
         self.client.close()
         self.client = None
-        self.server.signal(signal.SIGTERM)
-        self.assertEqual(self.server.wait_exit(30), 0)
-        self.assertEqual(sorted(os.listdir(self.ws.warehouse)), nodes)
-
-    def test_spares_a_kill_leaves_behind_are_removed_at_the_next_start(self):
-        self.start()
-        self.save_revisions()
-        left = spares(self.ws.warehouse)
-        self.assertTrue(left)
-        self.client.close()
         self.server.stop()
+
+    def add(self, key, revision):
+        status, _, body = self.client.add(key, json.dumps({"key": key, "r": revision}))
+        self.assertEqual((status, body), (201, added_body(revision)))
+
+    def assert_newest(self, key, revision):
+        status, _, body = self.client.get(key)
+        self.assertEqual((status, json.loads(body)), (200, {"key": key, "r": revision}))
+
+    def test_the_directory_holds_only_node_files_while_running_and_after_a_kill(self):
         self.start()
-        self.assertTrue(wait_until(lambda: not spares(self.ws.warehouse), 5), os.listdir(self.ws.warehouse))
-        for key in ("a", "b"):
-            status, _, body = self.client.get(f"{key}?rev={SAVES - 1}")
-            self.assertEqual((status, json.loads(body)), (200, {"key": key, "r": SAVES - 1}))
-        log = self.ws.log_text()
-        for name in left:
-            self.assertIn(name, log)
+        for r in range(SAVES):
+            for key in KEYS:
+                self.add(key, r)
+        node_files = sorted(node_file(key) for key in KEYS)
+        self.assertEqual(sorted(os.listdir(self.ws.warehouse)), node_files)
+
+        self.kill()
+        self.start()
+        self.assertEqual(sorted(os.listdir(self.ws.warehouse)), node_files)
+        for key in KEYS:
+            self.assert_newest(key, SAVES - 1)
+        self.add("a", SAVES)
+        self.assertEqual(sorted(os.listdir(self.ws.warehouse)), node_files)
+        self.assertNotIn(LEFTOVER, self.ws.log_text())
+
+    def test_a_reader_holding_a_node_file_open_keeps_its_document(self):
+        self.start()
+        self.add("k", 0)
+        path = os.path.join(self.ws.warehouse, node_file("k"))
+        with open(path, "rb") as held:
+            before = held.read()
+            for r in range(1, 4):
+                self.add("k", r)
+            held.seek(0)
+            self.assertEqual(held.read(), before)
+            self.assertEqual(os.fstat(held.fileno()).st_nlink, 0, "the replaced file kept a name")
+        with open(path, "rb") as now:
+            self.assertEqual(len(json.loads(now.read())["data_container"]), 4)
+        self.assert_newest("k", 3)
+
+    def test_a_directory_moved_away_is_not_saved_into(self):
+        self.start()
+        for r in range(3):
+            self.add("k", r)
+        moved = os.path.join(self.ws.root, "moved")
+        os.rename(self.ws.warehouse, moved)
+        before = snapshot(moved)
+
+        for key, revision in (("k", 3), ("fresh", 0)):
+            status, content_type, body = self.client.add(key, '{"late":true}')
+            self.assertEqual((status, content_type, body),
+                             (500, "application/json", save_failed(revision)), key)
+        self.assertEqual(snapshot(moved), before)
+        self.assertFalse(os.path.exists(self.ws.warehouse))
+        self.assert_newest("k", 2)
+        self.assertEqual(self.client.get("k?rev=3")[0], 400)
+
+        os.rename(moved, self.ws.warehouse)
+        self.add("k", 3)
+        self.assertEqual(sorted(os.listdir(self.ws.warehouse)), [node_file("k")])
 
 
 if __name__ == "__main__":
