@@ -73,8 +73,7 @@ void stagedAppends::settleLocked(nodeContainer& node, const stagedAppend* until)
         const std::shared_ptr<stagedAppend> oldest = appends->front();
         // Past `until`, appends whose syncs are done are settled too, so that their waiters,
         // woken by the same sync, find their outcome without queueing for the lock.
-        const bool owed =
-            until == nullptr || !until->acknowledged.load(std::memory_order_relaxed);
+        const bool owed = until == nullptr || !until->acknowledged.load(std::memory_order_relaxed);
         if (!owed && !oldest->driver->synced(oldest->written)) {
             return;
         }

@@ -149,7 +149,9 @@ lockHolder holder;
 }
 
 heldDirectory::heldDirectory(int descriptor, std::string openedAs)
-    : fd(descriptor), path(std::move(openedAs)), entrySync([this] { return syncDirectory(fd, path); }) {}
+    : fd(descriptor),
+      path(std::move(openedAs)),
+      entrySync([this] { return syncDirectory(fd, path); }) {}
 
 heldDirectory::~heldDirectory() {
     spares.RemoveAll(fd);

@@ -211,9 +211,16 @@ class BackgroundSavesRetry(FailStopCase):
     """The journal's saver keeps its records and retries with a new file; the server stays up."""
     settings = JOURNAL
 
-    def stop_with_failed_save(self, failing):
+    def stop_with_failed_save(self, failing, over_a_node_file=False):
+        """A clean stop whose save of the node fails once; over a node file the save goes through
+        a spare file."""
+        if over_a_node_file:
+            client = self.start()
+            self.assertEqual(client.add("b", '{"v":0}')[2], added_body(0))
+            self.server.signal(signal.SIGTERM)
+            self.assertEqual(self.server.wait_exit(30), 0, self.server.stderr())
         client = self.start(failing)
-        self.assertEqual(client.add("b", '{"v":1}')[2], added_body(0))
+        self.assertEqual(client.add("b", '{"v":1}')[2], added_body(1 if over_a_node_file else 0))
         self.arm()
         self.server.signal(signal.SIGTERM)  # the clean stop saves the node
         self.assertEqual(self.server.wait_exit(30), 0, self.server.stderr())
@@ -227,11 +234,17 @@ class BackgroundSavesRetry(FailStopCase):
         self.assertEqual(client.get("b")[2], b'{"v":1}')
         return log, stderr
 
-    def test_a_failed_data_sync_is_retried_with_a_new_file(self):
-        log, stderr = self.stop_with_failed_save((".save-", "fdatasync"))
+    def assert_data_sync_retried(self, over_a_node_file):
+        log, stderr = self.stop_with_failed_save((".save-", "fdatasync"), over_a_node_file)
         failed = re.search(r"failsync: fdatasync (\S+): ", stderr)
         self.assertIn(SAVE_RETRIED.format(node_id("b"), "fdatasync " + failed.group(1)), log)
         self.assertEqual(log.count("A background save of a node file failed"), 1)
+
+    def test_a_failed_data_sync_of_a_new_node_file_is_retried_with_a_new_file(self):
+        self.assert_data_sync_retried(False)
+
+    def test_a_failed_data_sync_of_a_spare_is_retried_with_a_new_file(self):
+        self.assert_data_sync_retried(True)
 
     def test_a_failed_directory_sync_is_retried(self):
         log, _ = self.stop_with_failed_save((self.ws.warehouse, "fsync"))

@@ -11,10 +11,11 @@
 namespace {
 
 TEST(SyncFailureDeathTest, TheFirstFailureLogsOneFatalLineAndEndsTheProcessWithStatusOne) {
-    EXPECT_EXIT(serdeHandling::StopAfterFailedSync("fdatasync /store/.journal-1: Input/output error"),
-                ::testing::ExitedWithCode(1),
-                "level=fatal msg=\"A sync of the storage failed, the server stops -> "
-                "\\(fdatasync /store/.journal-1: Input/output error\\)\"");
+    EXPECT_EXIT(
+        serdeHandling::StopAfterFailedSync("fdatasync /store/.journal-1: Input/output error"),
+        ::testing::ExitedWithCode(1),
+        "level=fatal msg=\"A sync of the storage failed, the server stops -> "
+        "\\(fdatasync /store/.journal-1: Input/output error\\)\"");
 }
 
 TEST(SyncFailureDeathTest, CallersMeetingFailuresAtOnceWriteOneLine) {

@@ -75,8 +75,8 @@ int syncAndMaybeFail(const char* call, int fd) {
     if (!failsNow(call, path)) {
         return 0;
     }
-    const std::string told = std::string("failsync: ") + call + " " + path + ": " +
-                             std::strerror(EIO) + "\n";
+    const std::string told =
+        std::string("failsync: ") + call + " " + path + ": " + std::strerror(EIO) + "\n";
     static_cast<void>(::write(STDERR_FILENO, told.data(), told.size()));
     errno = EIO;
     return -1;
