@@ -23,6 +23,7 @@ TEST(SyncFailureDeathTest, CallersMeetingFailuresAtOnceWriteOneLine) {
         constexpr int kThreads = 8;
         std::latch together(kThreads);
         std::vector<std::thread> threads;
+        threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) {
             threads.emplace_back([i, &together] {
                 together.arrive_and_wait();

@@ -23,6 +23,9 @@ namespace {
 
 using syncCall = int (*)(int);
 
+// The system's text for EIO (strerror is not thread-safe).
+constexpr const char* kEioText = "Input/output error";
+
 syncCall realCall(const char* name) {
     return reinterpret_cast<syncCall>(::dlsym(RTLD_NEXT, name));
 }
@@ -75,8 +78,7 @@ int syncAndMaybeFail(const char* call, int fd) {
     if (!failsNow(call, path)) {
         return 0;
     }
-    const std::string told =
-        std::string("failsync: ") + call + " " + path + ": " + std::strerror(EIO) + "\n";
+    const std::string told = std::string("failsync: ") + call + " " + path + ": " + kEioText + "\n";
     static_cast<void>(::write(STDERR_FILENO, told.data(), told.size()));
     errno = EIO;
     return -1;
