@@ -29,6 +29,14 @@ def canonical(value):
     return json.dumps(value, separators=(",", ":"), sort_keys=True)
 
 
+def etag(client, key):
+    """The entity tag of the key's newest revision."""
+    client.conn.request("GET", "/get/" + key)
+    reply = client.conn.getresponse()
+    reply.read()
+    return reply.getheader("ETag")
+
+
 def node_id(name):
     digest = hashlib.md5(name.encode()).digest()
     return int("".join(str(b) for b in digest[:6]))
@@ -113,7 +121,7 @@ class FailedSyncEndsTheServer:
 
     def test_conditional_append(self):
         client, there = self.run_row(
-            "conditional", lambda c: c.request("POST", "/add/k", '{"r":2}', {"If-Match": '"1"'}))
+            "conditional", lambda c: c.request("POST", "/add/k", '{"r":2}', {"If-Match": etag(c, "k")}))
         self.assert_before_and_new_writes(client, 3 if there else 2)
         if there:
             self.assertEqual(client.get("k?rev=2")[2], b'{"r":2}')
