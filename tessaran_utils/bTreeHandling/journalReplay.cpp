@@ -11,18 +11,6 @@ namespace {
 constexpr const char* kGap = "revision {} of node {} follows {} revisions";
 constexpr const char* kNotOne = "the record of node {} holds {} revisions";
 
-// The first `keep` revisions of `base` followed by `added`.
-revisionListRef replacedFrom(const revisionList& base, std::size_t keep,
-                             const revisionPieces& added) {
-    revisionListBuilder builder;
-    for (std::size_t i = 0; i < keep; ++i) {
-        const revisionPieces kept = base.At(i);
-        builder.Add(kept.revNbr, kept.meta, kept.data);
-    }
-    builder.Add(added.revNbr, added.meta, added.data);
-    return builder.Finish();
-}
-
 }  // namespace
 
 nodeContainer& journalReplay::nodeFor(const serdeHandling::journalRecord& record) {
@@ -48,7 +36,7 @@ std::pair<std::shared_ptr<const serdeHandling::IStoredState>, platform::Error> j
     if (record.revNbr >= 0 && static_cast<std::size_t>(record.revNbr) < fromFile) {
         return {node.snapshotWith(std::move(current)), std::nullopt};
     }
-    if (record.revNbr < 0 || static_cast<std::size_t>(record.revNbr) > count) {
+    if (record.revNbr < 0 || static_cast<std::size_t>(record.revNbr) != count) {
         return {nullptr, fmt::format(kGap, record.revNbr, record.nodeID, count)};
     }
     revisionListRef added;
@@ -60,9 +48,7 @@ std::pair<std::shared_ptr<const serdeHandling::IStoredState>, platform::Error> j
     if (added->Count() != 1) {
         return {nullptr, fmt::format(kNotOne, record.nodeID, added->Count())};
     }
-    const auto keep = static_cast<std::size_t>(record.revNbr);
-    revisionListRef next = keep == count ? revisionList::Appended(current.Get(), added->At(0))
-                                         : replacedFrom(*current.Get(), keep, added->At(0));
+    revisionListRef next = revisionList::Appended(current.Get(), added->At(0));
     node.publish(next);
     return {node.snapshotWith(std::move(next)), std::nullopt};
 }

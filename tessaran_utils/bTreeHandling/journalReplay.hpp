@@ -1,9 +1,9 @@
 #pragma once
 // Start-up: applies the records of the storage journal to the tree after the node files were
 // loaded, one at a time in journal order. An append whose revision the node's file already holds
-// is passed over; one that repeats a number applied from the journal replaces that revision and
-// what followed it (a write whose sync failed was redone); one that would leave a gap does not
-// fit. A clear makes the list absent, and from then on nothing of the node's file counts.
+// is passed over; one of any other number than the next does not fit (a failed sync ends the
+// process, so no number is ever written twice). A clear makes the list absent, and from then on
+// nothing of the node's file counts.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -135,7 +135,6 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
         serdeHandling::nodeChange change;
         change.keyName = node_.GetOrigKeyName();
         change.after = node_.snapshotWith(revisionListRef::Share(list_));
-        change.before = node_.snapshotWith(node_.acquireList());
         if (list_ == nullptr) {
             change.clear = true;
             return change;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,16 +15,14 @@
 
 namespace bTreeHandling {
 
-enum class outcome : std::uint8_t { pending, acknowledged, failed };
-
 struct stagedAppend {
     std::int64_t revNbr = 0;
     revisionListRef list;  // the node's list with this append as the newest
     serdeHandling::stagedWrite written;
     const serdeHandling::StagedDriver* driver = nullptr;
-    // Written under the node's write lock once the append is published or failed; its waiter
-    // reads it without the lock.
-    std::atomic<outcome> state{outcome::pending};
+    // Set under the node's write lock once the append is published; its waiter reads it without
+    // the lock.
+    std::atomic<bool> acknowledged{false};
 };
 
 namespace {
@@ -74,24 +73,15 @@ void stagedAppends::settleLocked(nodeContainer& node, const stagedAppend* until)
         const std::shared_ptr<stagedAppend> oldest = appends->front();
         // Past `until`, appends whose syncs are done are settled too, so that their waiters,
         // woken by the same sync, find their outcome without queueing for the lock.
-        const bool owed =
-            until == nullptr || until->state.load(std::memory_order_relaxed) == outcome::pending;
+        const bool owed = until == nullptr || !until->acknowledged.load(std::memory_order_relaxed);
         if (!owed && !oldest->driver->synced(oldest->written)) {
             return;
         }
-        if (!oldest->driver->await(oldest->written)) {
-            node.publish(oldest->list);
-            oldest->driver->settle(oldest->written, node.nodeID_, node.snapshotWith(oldest->list));
-            oldest->state.store(outcome::acknowledged, std::memory_order_release);
-            appends->pop_front();
-        } else {
-            const auto published = node.snapshotWith(node.acquireList());
-            for (const auto& append : *appends) {
-                append->driver->settle(append->written, node.nodeID_, published);
-                append->state.store(outcome::failed, std::memory_order_release);
-            }
-            appends->clear();
-        }
+        oldest->driver->await(oldest->written);
+        node.publish(oldest->list);
+        oldest->driver->settle(oldest->written, node.nodeID_, node.snapshotWith(oldest->list));
+        oldest->acknowledged.store(true, std::memory_order_release);
+        appends->pop_front();
         if (appends->empty()) {
             pendingChains.Close(node);
             appends = nullptr;
@@ -119,16 +109,17 @@ conditionalOutcome stagedAppends::Append(nodeContainer& node, const DataModel& d
         }
     }
     if (!mine->written.error) {
-        // The outcome is read from the chain, whoever settles it.
-        [[maybe_unused]] const platform::Error synced = driver.await(mine->written);
-        if (mine->state.load(std::memory_order_acquire) == outcome::pending) {
+        // Whoever settles the chain publishes this append; only then is it answered.
+        driver.await(mine->written);
+        if (!mine->acknowledged.load(std::memory_order_acquire)) {
             std::lock_guard lock(node.writeLock_);
             settleLocked(node, mine.get());
         }
+        assert(mine->acknowledged.load(std::memory_order_relaxed));
     }
     saves.duration.Observe(std::chrono::steady_clock::now() - saveStart);
     saves.saves.Add();
-    if (mine->state.load(std::memory_order_acquire) != outcome::acknowledged) {
+    if (mine->written.error) {
         saves.failures.Add();
         return nodeContainer::saveFailed(mine->revNbr);
     }

@@ -12,12 +12,12 @@
 // Settling awaits the oldest append's sync (done by then, unless the store went on in another
 // file whose sync finished first). An acknowledged append is published, so the published list
 // only grows and never holds an append before the ones it was built on, and its state goes to
-// the store's saver. A failed one fails every append queued after it too, since they were built
-// on it: the chain is emptied, the saver gets the published state, and the staged tip is the
-// published list again, so the next append reuses the failed number. The settler writes each
-// outcome into the append after it published it, so a waiter that wakes late (after another
-// waiter settled it) finds its answer there and needs no lock: one sync wakes the waiters of many
-// appends to a key at once, and they would otherwise queue for its lock one after the other.
+// the store's saver. A failed sync ends the process (the driver's await does not return), so the
+// appends queued behind it are never answered; an append whose write fails is not queued at all:
+// it is answered at once, and the next append takes its number. The settler marks each append
+// after it published it, so a waiter that wakes late (after another waiter settled it) finds its
+// answer there and needs no lock: one sync wakes the waiters of many appends to a key at once,
+// and they would otherwise queue for its lock one after the other.
 // Conditional appends and clears first drain the chain while they hold the lock, then run as a
 // one-step save, so they judge the acknowledged list and nothing is staged behind them.
 // The chains live in a side table keyed by node, which holds an entry only while its node has

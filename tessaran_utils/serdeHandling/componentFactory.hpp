@@ -34,7 +34,6 @@ struct nodeChange {
     std::string_view keyName;  // the node's stored key name
     std::string revision;      // append: the new revision object as the node document holds it
     std::shared_ptr<const IStoredState> after;
-    std::shared_ptr<const IStoredState> before;  // the node without the change
 };
 
 class IHandelSerialization {
@@ -57,17 +56,17 @@ using DriverOperation = platform::Error (*)(const IHandelSerialization& node);
 
 // A save split in its two steps, for a store that acknowledges a change only once a shared sync
 // covers it: `write` stores the change (its order is then fixed) and hands out a ticket for the
-// sync, `await` waits for that sync (`synced` tells whether it would return at once), and
-// `settle` tells the store, once per written ticket, the node's state once the change is decided:
-// with it when it is acknowledged, without it when it failed. Only settled states reach the node
-// files.
+// sync, `await` waits for that sync (`synced` tells whether it would return at once; a failed
+// sync ends the process, so an awaited change is durable), and `settle` tells the store, once per
+// written ticket, the node's state with the change once it is acknowledged. Only settled states
+// reach the node files.
 struct stagedWrite {
     std::shared_ptr<const void> ticket;  // the driver's own
     platform::Error error;
 };
 struct StagedDriver {
     stagedWrite (*write)(const IHandelSerialization& node);
-    platform::Error (*await)(const stagedWrite& written);
+    void (*await)(const stagedWrite& written);
     bool (*synced)(const stagedWrite& written);
     void (*settle)(const stagedWrite& written, std::int64_t nodeID,
                    std::shared_ptr<const IStoredState> after);

@@ -18,6 +18,7 @@
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/serdeHandling/storageDirectory.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
+#include "tessaran_utils/serdeHandling/syncFailure.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -273,9 +274,13 @@ bool exchangeRefused(int error) {
     return std::nullopt;
 }
 
-// With sync, the data is durable before the rename.
+// How a save makes its data durable before the rename: not at all, with a failed sync returned
+// (the journal's saver, which writes a new file on retry), or with a failed sync ending the
+// process (a reply waits on the save).
+enum class dataSync : std::uint8_t { none, reported, required };
+
 [[nodiscard]] platform::Error createAndRename(const std::string& path, std::string_view document,
-                                              std::int64_t nodeID, bool sync) {
+                                              std::int64_t nodeID, dataSync sync) {
     const std::string_view directory(path.data(), path.rfind('/') + 1);
     temporaryFile file;
     if (auto failed = file.Create(directory, nodeID)) {
@@ -287,8 +292,11 @@ bool exchangeRefused(int error) {
     if (auto failed = writeAll(file.Fd(), document, file.Path())) {
         return failed;
     }
-    if (sync) {
+    if (sync != dataSync::none) {
         if (auto failed = syncData(file)) {
+            if (sync == dataSync::required) {
+                StopAfterFailedSync(*failed);
+            }
             return failed;
         }
     }
@@ -319,20 +327,21 @@ bool exchangeRefused(int error) {
             return swapIntoPlace(*held, path, existing, document, nodeID, sync, swapped);
         }
     }
-    return createAndRename(path, document, nodeID, sync);
+    return createAndRename(path, document, nodeID, sync ? dataSync::reported : dataSync::none);
 }
 
-// With sync, the new document and its name are on stable storage when it returns. A synced save
-// of its own takes a new temporary file: through a spare it measured slower, as the spare could
-// go back only after the shared directory sync.
+// With sync, the new document and its name are on stable storage when it returns, and a failed
+// sync ends the process. A synced save of its own takes a new temporary file: through a spare it
+// measured slower, as the spare could go back only after the shared directory sync.
 [[nodiscard]] platform::Error replaceFile(const storageDirectory& storage, const std::string& path,
                                           std::string_view document, std::int64_t nodeID,
                                           bool sync) {
     if (sync) {
-        if (auto failed = createAndRename(path, document, nodeID, true)) {
+        if (auto failed = createAndRename(path, document, nodeID, dataSync::required)) {
             return failed;
         }
-        return storage.SyncEntries();
+        RequireSynced(storage.SyncEntries());
+        return std::nullopt;
     }
     std::optional<swappedSpare> swapped;
     if (auto failed = placeDocument(storage, path, document, nodeID, false, swapped)) {
@@ -370,7 +379,7 @@ std::string nodeFilePath(std::string_view directory, std::int64_t nodeID) {
     if (!options.sync && !options.journal) {
         // The plain store: its directory holds only node files, a reader of a replaced file
         // keeps that file, and a directory that moved away is no longer saved into.
-        return createAndRename(path, node.Marshal(), nodeID, false);
+        return createAndRename(path, node.Marshal(), nodeID, dataSync::none);
     }
     return replaceFile(*directory, path, node.Marshal(), nodeID, options.sync);
 }
@@ -384,7 +393,10 @@ platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t no
     if (::unlink(path.c_str()) != 0) {
         return removalError(path, errno);
     }
-    return sync ? directory.SyncEntries() : std::nullopt;
+    if (sync) {
+        RequireSynced(directory.SyncEntries());
+    }
+    return std::nullopt;
 }
 
 nodeFileBatch::nodeFileBatch(std::shared_ptr<const storageDirectory> directory)
@@ -439,7 +451,10 @@ platform::Error nodeFileBatch::Commit() {
     if (::unlink(path.c_str()) != 0) {
         return systemError("remove", path, errno);
     }
-    return StorageOptions().sync ? directory->SyncEntries() : std::nullopt;
+    if (StorageOptions().sync) {
+        RequireSynced(directory->SyncEntries());
+    }
+    return std::nullopt;
 }
 
 std::string loadContainerFormDisk(std::int64_t nodeID) {

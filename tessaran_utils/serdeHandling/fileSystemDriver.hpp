@@ -29,6 +29,8 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // Whether a directory entry's name follows the temporary file pattern.
 bool IsLeftoverTemporary(std::string_view filename);
 
+// With `storage_sync`, a failed data or directory sync ends the process (syncFailure.hpp); a
+// failure before any sync returns the system's error with nothing changed.
 [[nodiscard]] platform::Error saveToFileSystem(const IHandelSerialization& node);
 [[nodiscard]] platform::Error deleteFromFileSystem(const IHandelSerialization& node);
 // Logs fatal "Error by loading file from disk -> (<path>)", with the system's reason beside it,
@@ -43,7 +45,7 @@ std::string loadContainerFormDisk(std::int64_t nodeID);
 class storageDirectory;
 // Brings the node's file in the directory to the state given: the document written through a
 // temporary file, or the file removed (a missing one is fine) when there is no document. With
-// sync, the result is on stable storage when it returns.
+// sync, the result is on stable storage when it returns; a failed sync ends the process.
 [[nodiscard]] platform::Error storeNodeFile(const storageDirectory& directory, std::int64_t nodeID,
                                             const std::optional<std::string>& document, bool sync);
 

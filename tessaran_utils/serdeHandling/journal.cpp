@@ -26,6 +26,7 @@
 #include "tessaran_utils/serdeHandling/journalReader.hpp"
 #include "tessaran_utils/serdeHandling/storageDirectory.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
+#include "tessaran_utils/serdeHandling/syncFailure.hpp"
 
 namespace serdeHandling {
 namespace {
@@ -46,7 +47,6 @@ constexpr const char* kFoldFailed =
     "Can not bring a node file up to date from the storage journal -> ({})";
 constexpr const char* kReplayed = "Replayed the storage journal -> (Records: {}) | (Nodes: {})";
 constexpr const char* kCannotOpen = "Can not open the storage journal -> ({})";
-constexpr const char* kRotationSyncFailed = "Can not sync the storage journal -> ({})";
 constexpr const char* kSaveRetried =
     "A background save of a node file failed and is retried -> (ID: {}) | ({}) | (Failures: {})";
 constexpr const char* kCommitRetried =
@@ -236,12 +236,18 @@ void forEachAtOnce(std::size_t count, std::size_t threads,
     }
 }
 
-// One journal file being written; its data syncs are shared by concurrent records.
+// One journal file being written; its data syncs are shared by concurrent records. A failed one
+// ends the process holding `appends`, the journal's mutex, so that no record goes in after it: the
+// kernel may have dropped the pages it could not write, and later records would sit behind a hole.
 struct journalFile {
-    journalFile(std::string filePath, int descriptor, std::uint64_t number)
-        : path(std::move(filePath)), fd(descriptor), generation(number), dataSync([this] {
-              return ::fdatasync(fd) == 0 ? platform::Error()
-                                          : systemError("fdatasync", path, errno);
+    journalFile(std::string filePath, int descriptor, std::uint64_t number, std::mutex& appends)
+        : path(std::move(filePath)), fd(descriptor), generation(number), dataSync([this, &appends] {
+              if (::fdatasync(fd) != 0) {
+                  const std::string failure = systemError("fdatasync", path, errno);
+                  const std::lock_guard noMoreRecords(appends);
+                  StopAfterFailedSync(failure);
+              }
+              return platform::Error();
           }) {}
     journalFile(const journalFile&) = delete;
     journalFile& operator=(const journalFile&) = delete;
@@ -345,9 +351,12 @@ class journal {
         return {std::move(written), std::nullopt};
     }
 
-    [[nodiscard]] static platform::Error Await(const stagedWrite& written) {
+    // A failed sync ends the process (journalFile), so a record awaited is synced.
+    static void Await(const stagedWrite& written) {
         const auto& record = *static_cast<const writtenRecord*>(written.ticket.get());
-        return record.round ? record.file->dataSync.Await(record.round) : std::nullopt;
+        if (record.round) {
+            static_cast<void>(record.file->dataSync.Await(record.round));
+        }
     }
 
     [[nodiscard]] static bool Synced(const stagedWrite& written) {
@@ -376,9 +385,9 @@ class journal {
         if (written.error) {
             return written.error;
         }
-        platform::Error failed = Await(written);
-        Settle(written, nodeID, failed ? change.before : change.after);
-        return failed;
+        Await(written);
+        Settle(written, nodeID, change.after);
+        return std::nullopt;
     }
 
     void Stop() {
@@ -405,26 +414,20 @@ class journal {
     // Under mutex_. A new journal file's name is made durable before a record goes into it, and
     // with sync the file it follows is synced whole first: a record of the new file is then never
     // acknowledged before one of the old file is durable, so a cut can only tear the record last
-    // written into a file, never one that an acknowledged record follows.
+    // written into a file, never one that an acknowledged record follows. A failed sync of either
+    // ends the process.
     [[nodiscard]] platform::Error openGeneration(std::uint64_t generation) {
         if (sync_ && current_ && ::fdatasync(current_->fd) != 0) {
-            // The kernel may have dropped the pages that failed: a later sync could report
-            // records durable that are not.
-            platform::logging::Fatalf(
-                platform::logging::Reason{std::generic_category().message(errno)},
-                kRotationSyncFailed, current_->path);
+            StopAfterFailedSync(systemError("fdatasync", current_->path, errno));
         }
         const std::string path = journalPath(directory_->Path(), generation);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
         if (fd < 0) {
             return systemError("open", path, errno);
         }
-        auto file = std::make_shared<journalFile>(path, fd, generation);
+        auto file = std::make_shared<journalFile>(path, fd, generation, mutex_);
         if (sync_) {
-            if (auto failed = directory_->SyncEntries()) {
-                ::unlink(path.c_str());
-                return failed;
-            }
+            RequireSynced(directory_->SyncEntries());
         }
         references_.emplace(generation, 0);
         current_ = std::move(file);
@@ -727,8 +730,8 @@ stagedWrite writeToJournal(const IHandelSerialization& node) {
     return theJournal.Write(*change, node.GetNodeID());
 }
 
-platform::Error awaitJournal(const stagedWrite& written) {
-    return journal::Await(written);
+void awaitJournal(const stagedWrite& written) {
+    journal::Await(written);
 }
 
 bool journalSynced(const stagedWrite& written) {

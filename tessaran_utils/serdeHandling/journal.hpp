@@ -1,7 +1,8 @@
 #pragma once
 // The storage journal (setting `storage_journal`). Appends and clears are written as records to
 // an append-only file in the storage directory and acknowledged once written (and synced, with
-// `storage_sync`, the syncs shared by concurrent requests); the tree publishes them only then.
+// `storage_sync`, the syncs shared by concurrent requests); the tree publishes them only then. A
+// failed sync of the journal ends the process (syncFailure.hpp).
 // A background saver brings the node files up to date: it keeps, per node, only the newest
 // state, so many changes of one key between two saves cost one rewrite of its file. A node is
 // saved once one of its records is in a journal file older than the one being written (so about
@@ -14,9 +15,7 @@
 //
 // Replay: the node files are loaded first. A node's records before its last clear are passed
 // over, that clear wipes whatever its file held, and every later record is in the journal; an
-// append record whose revision the node file already holds is passed over by the tree, a repeat
-// of the same number (a write whose sync failed and was not acknowledged, then redone) replaces
-// the earlier one.
+// append record whose revision the node file already holds is passed over by the tree.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,11 +58,11 @@ void StopJournal();
 
 // The same save in two steps, for StagedDriverFactory: the record is written and its file's next
 // sync enlisted; the background saver gets the node's state only when the change is settled, so
-// a node file never holds a change whose sync failed. The record's journal file stays until a
-// settled state of its node is saved (a failed record's until the node's next acknowledged
-// change, or the clean stop). A clean stop waits for every written record to be settled.
+// a node file never holds a change before its record is synced. The record's journal file stays
+// until a settled state of its node is saved. A clean stop waits for every written record to be
+// settled.
 [[nodiscard]] stagedWrite writeToJournal(const IHandelSerialization& node);
-[[nodiscard]] platform::Error awaitJournal(const stagedWrite& written);
+void awaitJournal(const stagedWrite& written);
 [[nodiscard]] bool journalSynced(const stagedWrite& written);
 void settleInJournal(const stagedWrite& written, std::int64_t nodeID,
                      std::shared_ptr<const IStoredState> after);

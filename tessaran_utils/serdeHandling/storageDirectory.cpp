@@ -40,7 +40,7 @@ lockAttempt openLocked(const std::string& path) {
     if (fd < 0) {
         return {nullptr, fmt::format("open {}: {}", path, std::generic_category().message(errno))};
     }
-    auto held = std::make_shared<heldDirectory>(fd);
+    auto held = std::make_shared<heldDirectory>(fd, path);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
         return {nullptr, fmt::format(kDirectoryBusy, path), busy};
@@ -148,8 +148,10 @@ lockHolder holder;
     return std::nullopt;
 }
 
-heldDirectory::heldDirectory(int descriptor)
-    : fd(descriptor), entrySync([this] { return syncDirectory(fd, "directory"); }) {}
+heldDirectory::heldDirectory(int descriptor, std::string openedAs)
+    : fd(descriptor),
+      path(std::move(openedAs)),
+      entrySync([this] { return syncDirectory(fd, path); }) {}
 
 heldDirectory::~heldDirectory() {
     spares.RemoveAll(fd);
@@ -164,7 +166,7 @@ platform::Error storageDirectory::SyncEntries() const {
     if (fd < 0) {
         return fmt::format("open {}: {}", path_, std::generic_category().message(errno));
     }
-    const heldDirectory closing(fd);
+    const heldDirectory closing(fd, path_);
     return syncDirectory(fd, path_);
 }
 

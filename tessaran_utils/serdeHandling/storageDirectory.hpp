@@ -16,12 +16,14 @@ namespace serdeHandling {
 // An open descriptor of a directory, closed (and so unlocked) with the last reference, which
 // also removes the spares of its saves; the syncs of its entries are shared by concurrent callers.
 struct heldDirectory {
-    explicit heldDirectory(int descriptor);
+    // The path it was opened by names it in the error of a failed sync.
+    heldDirectory(int descriptor, std::string openedAs);
     heldDirectory(const heldDirectory&) = delete;
     heldDirectory& operator=(const heldDirectory&) = delete;
     ~heldDirectory();
 
     const int fd;
+    const std::string path;
     groupCommit entrySync;
     sparePool spares;
 };
@@ -37,7 +39,8 @@ class storageDirectory {
     const std::shared_ptr<heldDirectory>& Held() const { return held_; }
 
     // Makes every entry created, renamed or removed in the directory before the call durable
-    // (an fsync of the directory, shared with concurrent callers when it is held open).
+    // (an fsync of the directory, shared with concurrent callers when it is held open). A caller
+    // whose reply waits on it ends the process when it fails (syncFailure.hpp).
     [[nodiscard]] platform::Error SyncEntries() const;
 
   private:

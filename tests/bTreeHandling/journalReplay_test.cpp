@@ -55,31 +55,31 @@ class JournalReplay : public ::testing::Test {
     bTreeHandling::journalReplay replay_{tree_};
 };
 
-TEST_F(JournalReplay, PassesOverWhatTheFileHoldsAppendsTheRestAndRedoesARepeat) {
+TEST_F(JournalReplay, PassesOverWhatTheFileHoldsAppendsTheRestAndRefusesAGap) {
     const std::string fromFile = R"({"v":0};{"v":1};{"v":2};)";
     EXPECT_EQ(apply(append(1, 1)), fromFile);
     EXPECT_EQ(apply(append(2, 2)), fromFile);
     EXPECT_EQ(apply(append(3, 3)), fromFile + R"({"v":3};)");
     EXPECT_EQ(apply(append(4, 4)), fromFile + R"({"v":3};{"v":4};)");
-    EXPECT_EQ(apply(append(4, 40)), fromFile + R"({"v":3};{"v":40};)");
     EXPECT_EQ(apply(append(6, 6)), "unfit: revision 6 of node 500 follows 5 revisions");
 }
 
-// Two appends whose sync failed (the second built on the first), then the two redone: the
-// redone revisions are what stays.
-TEST_F(JournalReplay, AFailedChainRedoneFromItsFirstNumberEndsWithTheRedoneRevisions) {
+// A failed sync ends the process, so no number is written twice: a repeat of a number that came
+// from the journal is damage, not a redone write.
+TEST_F(JournalReplay, ARepeatOfANumberFromTheJournalDoesNotFit) {
     const std::string fromFile = R"({"v":0};{"v":1};{"v":2};)";
     EXPECT_EQ(apply(append(3, 3)), fromFile + R"({"v":3};)");
     EXPECT_EQ(apply(append(4, 4)), fromFile + R"({"v":3};{"v":4};)");
-    EXPECT_EQ(apply(append(3, 30)), fromFile + R"({"v":30};)");
-    EXPECT_EQ(apply(append(4, 40)), fromFile + R"({"v":30};{"v":40};)");
+    EXPECT_EQ(apply(append(4, 40)), "unfit: revision 4 of node 500 follows 5 revisions");
+    EXPECT_EQ(apply(append(3, 30)), "unfit: revision 3 of node 500 follows 5 revisions");
+    EXPECT_EQ(apply(append(5, 5)), fromFile + R"({"v":3};{"v":4};{"v":5};)");
 }
 
 TEST_F(JournalReplay, AfterAClearNothingOfTheFileCounts) {
     EXPECT_EQ(apply({true, kId, 0, "key", ""}), "absent");
     EXPECT_EQ(apply(append(0, 10)), R"({"v":10};)");
     EXPECT_EQ(apply(append(1, 11)), R"({"v":10};{"v":11};)");
-    EXPECT_EQ(apply(append(1, 12)), R"({"v":10};{"v":12};)");
+    EXPECT_EQ(apply(append(1, 12)), "unfit: revision 1 of node 500 follows 2 revisions");
 }
 
 TEST_F(JournalReplay, ANodeMissingFromTheFilesIsCreatedUnderTheRecordedName) {

@@ -1,6 +1,7 @@
-// Appends through a two-step save whose shared syncs fail now and then; meant for ThreadSanitizer
-// builds too. The store is a stand-in for the journal: two "files" with a group commit each, so
-// that a later record's sync can finish before an earlier one's, as after a rotation.
+// Appends through a two-step save whose writes fail now and then; meant for ThreadSanitizer builds
+// too. The store is a stand-in for the journal: two "files" with a group commit each, so that a
+// later record's sync can finish before an earlier one's, as after a rotation. Its syncs never
+// fail: a failed sync ends the real store's process.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,15 +30,20 @@ struct fakeTicket {
     serdeHandling::groupCommit::ticket round;
 };
 
-// The flushes answer what `flush` says; every written record and settled document is kept.
+// The flushes take as long as `flush` does; every written record and settled document is kept.
 struct fakeStore {
-    std::function<platform::Error()> flush;
+    std::function<void()> flush;
     std::function<bool()> writeFails = [] { return false; };
-    serdeHandling::groupCommit files[2] = {serdeHandling::groupCommit([this] { return flush(); }),
-                                           serdeHandling::groupCommit([this] { return flush(); })};
+    serdeHandling::groupCommit files[2] = {serdeHandling::groupCommit([this] { return synced(); }),
+                                           serdeHandling::groupCommit([this] { return synced(); })};
     std::atomic<std::uint64_t> writes{0};
     std::mutex mutex;
     std::vector<std::string> settled;  // the documents the saver would write, in settle order
+
+    platform::Error synced() {
+        flush();
+        return std::nullopt;
+    }
 };
 
 fakeStore* store = nullptr;
@@ -52,9 +58,9 @@ serdeHandling::stagedWrite fakeWrite(const serdeHandling::IHandelSerialization& 
     return {std::make_shared<fakeTicket>(fakeTicket{&file, file.Enlist()}), std::nullopt};
 }
 
-platform::Error fakeAwait(const serdeHandling::stagedWrite& written) {
+void fakeAwait(const serdeHandling::stagedWrite& written) {
     const auto& ticket = *static_cast<const fakeTicket*>(written.ticket.get());
-    return ticket.file->Await(ticket.round);
+    EXPECT_FALSE(ticket.file->Await(ticket.round));
 }
 
 // Takes the state by value as the driver's settle operation does.
@@ -73,24 +79,22 @@ bool fakeSynced(const serdeHandling::stagedWrite& written) {
 
 constexpr serdeHandling::StagedDriver kFakeDriver{fakeWrite, fakeAwait, fakeSynced, fakeSettle};
 
-// A flush that, once armed, blocks until it is released and then answers what it was armed with;
-// the flushes before and after it pass at once.
+// A flush that, once armed, blocks until it is released; the flushes before and after it pass at
+// once.
 class heldFlush {
   public:
-    platform::Error operator()() {
+    void operator()() {
         std::unique_lock lock(mutex_);
         if (!std::exchange(armed_, false)) {
-            return std::nullopt;
+            return;
         }
         running_ = true;
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_; });
-        return answer_;
     }
-    void Arm(platform::Error answer) {
+    void Arm() {
         std::lock_guard lock(mutex_);
         armed_ = true;
-        answer_ = std::move(answer);
     }
     void AwaitRunning() {
         std::unique_lock lock(mutex_);
@@ -110,7 +114,6 @@ class heldFlush {
     bool armed_ = false;
     bool running_ = false;
     bool released_ = false;
-    platform::Error answer_;
 };
 
 class StagedAppendsTest : public storeTest::StoreDirTest {
@@ -143,43 +146,42 @@ class StagedAppendsTest : public storeTest::StoreDirTest {
     fakeStore store_;
 };
 
-TEST_F(StagedAppendsTest, AFailedSyncFailsTheAppendsBuiltOnItAndTheNextAppendTakesItsNumber) {
+// An append whose write fails is answered at once, also while the append it was built on waits
+// for its sync, and leaves no trace: the next append takes its number.
+TEST_F(StagedAppendsTest, AFailedWriteIsAnsweredAtOnceAndTheNextAppendTakesItsNumber) {
     bTreeHandling::btree tree;
     heldFlush held;
-    store_.flush = [&] { return held(); };
+    store_.flush = [&] { held(); };
+    std::atomic<bool> writeFails{false};
+    store_.writeFails = [&] { return writeFails.load(); };
     const auto key = Key("chain");
     treeTest::CapturedLog([&] {
         ASSERT_EQ(tree.Insert(key, Revision(R"({"v":0})")).first, 0);
         std::pair<std::int64_t, platform::Error> first;
-        std::pair<std::int64_t, platform::Error> second;
-        held.Arm("sync failed");
+        held.Arm();
         std::thread one([&] { first = tree.Insert(key, Revision(R"({"v":1})")); });
         held.AwaitRunning();
-        // Built on revision 1, whose sync is running; its own sync is the next one, which works.
-        std::thread two([&] { second = tree.Insert(key, Revision(R"({"v":2})")); });
-        while (store_.writes.load() < 3) {
-            std::this_thread::yield();
-        }
-        held.Release();
-        one.join();
-        two.join();
-        EXPECT_EQ(*first.second,
-                  "A storage medium error prevented the creation of the new revision -> (Rev: 1) "
-                  "-> (Current: 0)");
-        EXPECT_EQ(*second.second,
+        // Built on revision 1, whose sync is running.
+        writeFails = true;
+        const platform::Error failed = tree.Insert(key, Revision(R"({"v":2})")).second;
+        writeFails = false;
+        EXPECT_EQ(*failed,
                   "A storage medium error prevented the creation of the new revision -> (Rev: 2) "
                   "-> (Current: 1)");
-        const auto [redone, error] = tree.Insert(key, Revision(R"({"v":10})"));
+        held.Release();
+        one.join();
+        EXPECT_FALSE(first.second);
+        EXPECT_EQ(first.first, 1);
+        const auto [redone, error] = tree.Insert(key, Revision(R"({"v":20})"));
         EXPECT_FALSE(error);
-        EXPECT_EQ(redone, 1);
+        EXPECT_EQ(redone, 2);
     });
     const auto* node = dynamic_cast<const serdeHandling::IHandelSerialization*>(tree.Get(key));
-    EXPECT_EQ(contents(node->Marshal()), (std::vector<std::string>{R"({"v":0})", R"({"v":10})"}));
-    // The saver gets revision 0, the state without the failed two, then the redone revision.
-    ASSERT_EQ(store_.settled.size(), 4u);
-    for (std::size_t i = 1; i < 3; ++i) {
-        EXPECT_EQ(contents(store_.settled[i]), std::vector<std::string>{R"({"v":0})"});
-    }
+    EXPECT_EQ(contents(node->Marshal()),
+              (std::vector<std::string>{R"({"v":0})", R"({"v":1})", R"({"v":20})"}));
+    // The saver gets each acknowledged state, never one with the failed write.
+    ASSERT_EQ(store_.settled.size(), 3u);
+    EXPECT_EQ(contents(store_.settled[1]), (std::vector<std::string>{R"({"v":0})", R"({"v":1})"}));
     EXPECT_EQ(store_.settled.back(), node->Marshal());
 }
 
@@ -188,11 +190,11 @@ TEST_F(StagedAppendsTest, AFailedSyncFailsTheAppendsBuiltOnItAndTheNextAppendTak
 TEST_F(StagedAppendsTest, AClearWaitsForThePendingAppendsOfItsKey) {
     bTreeHandling::btree tree;
     heldFlush held;
-    store_.flush = [&] { return held(); };
+    store_.flush = [&] { held(); };
     const auto key = Key("cleared");
     treeTest::CapturedLog([&] {
         ASSERT_EQ(tree.Insert(key, Revision(R"({"v":0})")).first, 0);
-        held.Arm(std::nullopt);
+        held.Arm();
         std::pair<std::int64_t, platform::Error> appended;
         std::thread append([&] { appended = tree.Insert(key, Revision(R"({"v":1})")); });
         held.AwaitRunning();
@@ -217,17 +219,13 @@ TEST_F(StagedAppendsTest, AClearWaitsForThePendingAppendsOfItsKey) {
     EXPECT_EQ(again, 0);
 }
 
-// Writers append to one key while syncs and writes fail now and then, a reader watches it and a
+// Writers append to one key while writes fail now and then, a reader watches it and a
 // conditional writer appends on what it read.
 TEST_F(StagedAppendsTest, EveryAcknowledgedAppendIsPublishedWithoutGapsAndNothingElseIsSeen) {
     constexpr int kWriters = 8;
     constexpr int kAppends = 150;
     constexpr int kConditional = 100;
-    std::atomic<int> flushes{0};
-    store_.flush = [&]() -> platform::Error {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        return ++flushes % 5 == 0 ? platform::Error("sync failed") : std::nullopt;
-    };
+    store_.flush = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
     std::atomic<int> writeCalls{0};
     store_.writeFails = [&] { return ++writeCalls % 37 == 0; };
     bTreeHandling::btree tree;

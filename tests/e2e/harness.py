@@ -133,11 +133,13 @@ class Workspace:
 class Server:
     """One tessaran process started on the workspace's settings."""
 
-    def __init__(self, workspace, args=None, argv0=None):
-        """Starts the server; argv0 sets the program path it sees (for the default log name)."""
+    def __init__(self, workspace, args=None, argv0=None, env=None):
+        """Starts the server; argv0 sets the program path it sees (for the default log name), env
+        its environment (default: the test's)."""
         self.workspace = workspace
         self.arguments = args if args is not None else ["-config", workspace.config]
         self.argv0 = argv0
+        self.env = env
         self.stdout_path = os.path.join(workspace.root, "stdout.txt")
         self.stderr_path = os.path.join(workspace.root, "stderr.txt")
         self.start()
@@ -146,7 +148,7 @@ class Server:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
                 [self.argv0 or TESSARAN_BIN] + self.arguments, executable=TESSARAN_BIN, stdout=out,
-                stderr=err, stdin=subprocess.DEVNULL, cwd=self.workspace.root)
+                stderr=err, stdin=subprocess.DEVNULL, cwd=self.workspace.root, env=self.env)
 
     def wait_listening(self, timeout=10.0):
         """Waits until this process listens on the workspace's port. When another process took

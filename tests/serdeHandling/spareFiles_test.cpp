@@ -26,7 +26,7 @@ class HeldStoreTest : public storeTest::StoreDirTest {
         const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         storage_ = std::make_shared<serdeHandling::storageDirectory>(
-            dir_.string(), std::make_shared<serdeHandling::heldDirectory>(fd));
+            dir_.string(), std::make_shared<serdeHandling::heldDirectory>(fd, dir_.string()));
     }
 
     void save(std::int64_t nodeID, const std::string& document) {
