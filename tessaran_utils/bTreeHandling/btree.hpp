@@ -70,8 +70,8 @@ class IBtreeController {
     // and a miss is remembered for one poll interval.
     virtual readLookup Find(const keyNameHandling::IHandelWithIds& nodeCtx,
                             std::optional<std::int64_t> revNbr, bool mayAsk) const = 0;
-    // Member for a write, which always waits on a shared store: a node not held here is looked
-    // for there, and Unavailable says the store could not answer.
+    // Member for a write, which runs where it may wait: with a shared store, a node not held
+    // here is looked for there, and Unavailable says the store could not answer.
     virtual readLookup FindForWrite(const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
     // Insert and Del with the outcome of InsertIf and DelIf, whose Unavailable tells a shared
     // store that could not answer apart from the other failures.
