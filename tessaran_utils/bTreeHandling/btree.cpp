@@ -204,15 +204,36 @@ std::vector<nodeContainer*> btree::nodes() const {
 }
 
 platform::Error btree::Member(const keyNameHandling::IHandelWithIds& nodeCtx) const {
-    const bool shared = serdeHandling::DatabaseStore();
-    if (!shared && root_.load(std::memory_order_acquire) == nullptr) {
+    readLookup found = FindForWrite(nodeCtx);
+    if (found.Unavailable) {
+        platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
         return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
     }
-    if (findOrFetch(nodeCtx.GetNodeID()) != nullptr) {
-        return std::nullopt;
+    return std::move(found.Missing);
+}
+
+readLookup btree::FindForWrite(const keyNameHandling::IHandelWithIds& nodeCtx) const {
+    if (!serdeHandling::DatabaseStore() && root_.load(std::memory_order_acquire) == nullptr) {
+        return {nullptr, fmt::format(kNotFound, nodeCtx.GetKeyStrName()), std::nullopt};
     }
-    platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
-    return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
+    auto [node, unread] = findOrAsk(nodeCtx.GetNodeID());
+    if (unread) {
+        return {nullptr, std::nullopt, std::move(unread)};
+    }
+    if (node == nullptr) {
+        platform::logging::Infof(kNotMember, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
+        return {nullptr, fmt::format(kNotFound, nodeCtx.GetKeyStrName()), std::nullopt};
+    }
+    return {node, std::nullopt, std::nullopt};
+}
+
+std::pair<nodeContainer*, platform::Error> btree::findOrAsk(std::int64_t nodeID) const {
+    nodeContainer* node = find(nodeID);
+    if (node != nullptr || !serdeHandling::DatabaseStore()) {
+        return {node, std::nullopt};
+    }
+    platform::Error unread = askStore(node, nodeID);
+    return {node, std::move(unread)};
 }
 
 bool btree::ReadAsksStore(const keyNameHandling::IHandelWithIds& nodeCtx,
@@ -272,11 +293,18 @@ const IHandelWithNodes* btree::Get(const keyNameHandling::IHandelWithIds& nodeCt
 }
 
 platform::Error btree::Del(const keyNameHandling::IHandelWithIds& nodeCtx) {
-    nodeContainer* node = findOrFetch(nodeCtx.GetNodeID());
-    if (node == nullptr) {
-        return fmt::format(kNotFound, nodeCtx.GetKeyStrName());
+    return Clear(nodeCtx).Error;
+}
+
+conditionalOutcome btree::Clear(const keyNameHandling::IHandelWithIds& nodeCtx) {
+    auto [node, unread] = findOrAsk(nodeCtx.GetNodeID());
+    if (unread) {
+        return {0, std::move(unread), false, true};
     }
-    return node->del(nodeCtx);
+    if (node == nullptr) {
+        return {0, fmt::format(kNotFound, nodeCtx.GetKeyStrName())};
+    }
+    return node->delIf(nodeCtx, nullptr);
 }
 
 nodeContainer& btree::findOrCreate(const keyNameHandling::IHandelWithIds& nodeCtx) {
@@ -298,9 +326,20 @@ std::pair<std::int64_t, platform::Error> btree::Insert(
     return findOrCreate(nodeCtx).insertData(data);
 }
 
+conditionalOutcome btree::Append(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                 const DataModel& data) {
+    return findOrCreate(nodeCtx).insertDataIf(data, nullptr);
+}
+
+// For a shared store, the condition is judged against what the store holds of a key that is
+// not held here.
 conditionalOutcome btree::InsertIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                                    const DataModel& data, const revisionCondition& condition) {
-    if (find(nodeCtx.GetNodeID()) == nullptr) {
+    auto [node, unread] = findOrAsk(nodeCtx.GetNodeID());
+    if (unread) {
+        return {0, std::move(unread), false, true};
+    }
+    if (node == nullptr) {
         if (auto refusal = condition(std::nullopt)) {
             return {0, std::move(refusal), true};
         }
@@ -310,7 +349,10 @@ conditionalOutcome btree::InsertIf(const keyNameHandling::IHandelWithIds& nodeCt
 
 conditionalOutcome btree::DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                                 const revisionCondition& condition) {
-    nodeContainer* node = find(nodeCtx.GetNodeID());
+    auto [node, unread] = findOrAsk(nodeCtx.GetNodeID());
+    if (unread) {
+        return {0, std::move(unread), false, true};
+    }
     if (node == nullptr) {
         return {0, fmt::format(kNotFound, nodeCtx.GetKeyStrName())};
     }

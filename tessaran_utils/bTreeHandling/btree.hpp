@@ -70,6 +70,14 @@ class IBtreeController {
     // and a miss is remembered for one poll interval.
     virtual readLookup Find(const keyNameHandling::IHandelWithIds& nodeCtx,
                             std::optional<std::int64_t> revNbr, bool mayAsk) const = 0;
+    // Member for a write, which runs where it may wait: with a shared store, a node not held
+    // here is looked for there, and Unavailable says the store could not answer.
+    virtual readLookup FindForWrite(const keyNameHandling::IHandelWithIds& nodeCtx) const = 0;
+    // Insert and Del with the outcome of InsertIf and DelIf, whose Unavailable tells a shared
+    // store that could not answer apart from the other failures.
+    virtual conditionalOutcome Append(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                      const DataModel& data) = 0;
+    virtual conditionalOutcome Clear(const keyNameHandling::IHandelWithIds& nodeCtx) = 0;
 
     // Starts keeping the names of the nodes in order, those in the tree now and all linked
     // later; called once, before the tree is shared. Until then ListKeys finds nothing.
@@ -107,6 +115,10 @@ class btree final : public IBtreeController {
                        std::optional<std::int64_t> revNbr) const override;
     readLookup Find(const keyNameHandling::IHandelWithIds& nodeCtx,
                     std::optional<std::int64_t> revNbr, bool mayAsk) const override;
+    readLookup FindForWrite(const keyNameHandling::IHandelWithIds& nodeCtx) const override;
+    conditionalOutcome Append(const keyNameHandling::IHandelWithIds& nodeCtx,
+                              const DataModel& data) override;
+    conditionalOutcome Clear(const keyNameHandling::IHandelWithIds& nodeCtx) override;
     void EnableNameIndex() override;
     keyPage ListKeys(std::string_view prefix, std::optional<std::string_view> after,
                      std::size_t limit) const override;
@@ -154,6 +166,8 @@ class btree final : public IBtreeController {
     // Asks the shared store for the node (null: not held here) and links or refreshes it; the
     // error says the store could not answer.
     platform::Error askStore(nodeContainer*& node, std::int64_t nodeID) const;
+    // find, and for a shared store askStore when the node is not held here.
+    std::pair<nodeContainer*, platform::Error> findOrAsk(std::int64_t nodeID) const;
     // Links `fresh` where the walk by its ID ends, unless a node with that ID is there already.
     linkResult link(std::unique_ptr<nodeContainer>& fresh);
     // The key's node, created and linked when it is missing.

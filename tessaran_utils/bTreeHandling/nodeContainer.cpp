@@ -310,11 +310,19 @@ conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
             publish(std::move(next));
             return inserted(revNbr);
         }
-        if (*failed != serdeHandling::kRevisionTaken || attempt == kAppendAttempts ||
-            refreshLocked()) {
-            saves.failures.Add();
-            return saveFailed(revNbr);
+        const bool retry = *failed == serdeHandling::kRevisionTaken && attempt < kAppendAttempts;
+        platform::Error unread = retry ? refreshLocked() : std::nullopt;
+        if (retry && !unread) {
+            continue;
         }
+        saves.failures.Add();
+        if (unread) {
+            return {0, std::move(unread), false, true};
+        }
+        if (serdeHandling::StoreUnavailable(*failed)) {
+            return {0, failed, false, true};
+        }
+        return saveFailed(revNbr);
     }
 }
 
@@ -349,17 +357,16 @@ bool nodeContainer::Knows(std::int64_t revNbr) const {
     return list && static_cast<std::int64_t>(list->Count()) > revNbr;
 }
 
-platform::Error nodeContainer::del(const keyNameHandling::IHandelWithIds& nodeCtx) {
-    return delIf(nodeCtx, nullptr).Error;
-}
-
 conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                                         const revisionCondition* condition) {
     std::lock_guard lock(writeLock_);
     stagedAppends::DrainLocked(*this);
     const revisionList* current = dataContainer_.load(std::memory_order_acquire);
     // Another server may have stored revisions since this one last heard of the node.
-    if (current == nullptr && serdeHandling::DatabaseStore() && !refreshLocked()) {
+    if (current == nullptr && serdeHandling::DatabaseStore()) {
+        if (platform::Error unread = refreshLocked()) {
+            return {0, std::move(unread), false, true};
+        }
         current = dataContainer_.load(std::memory_order_acquire);
     }
     if (condition != nullptr) {
@@ -373,7 +380,10 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
         return {0, std::move(error)};
     }
     const auto remove = serdeHandling::DriverFactory(essentials::Control::ActionDelete);
-    if (remove(stagedNode(*this, nullptr))) {
+    if (platform::Error failed = remove(stagedNode(*this, nullptr))) {
+        if (serdeHandling::StoreUnavailable(*failed)) {
+            return {0, std::move(failed), false, true};
+        }
         std::string error =
             fmt::format(kDeleteFailed, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
         platform::logging::Info(error);

@@ -45,6 +45,9 @@ struct conditionalOutcome {
     std::int64_t RevNbr = 0;  // of the stored revision
     platform::Error Error;    // the refusal, or why the change failed
     bool Refused = false;     // whether Error is the condition's refusal
+    // Whether Error says that a shared store could not tell what the change would meet, or did
+    // not answer the change, which may then still take effect.
+    bool Unavailable = false;
 };
 
 class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHandelSerialization {
@@ -71,9 +74,8 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     std::pair<std::int64_t, platform::Error> insertData(const DataModel& data);
     // insertData when the condition (if any) holds under the write lock.
     conditionalOutcome insertDataIf(const DataModel& data, const revisionCondition* condition);
-    // Removes the node's file and makes its revision list absent.
-    [[nodiscard]] platform::Error del(const keyNameHandling::IHandelWithIds& nodeCtx);
-    // del when the condition (if any) holds under the write lock.
+    // Removes the node's file and makes its revision list absent, when the condition (if any)
+    // holds under the write lock.
     conditionalOutcome delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                              const revisionCondition* condition);
     // Replaces the revision list by the one a shared store holds now (see DatabaseStore).

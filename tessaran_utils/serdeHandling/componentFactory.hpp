@@ -50,6 +50,17 @@ class IHandelSerialization {
 // The error of a save whose revision number another server took first (or whose previous
 // revision is gone): the node is refreshed from the store and the append retried.
 inline constexpr std::string_view kRevisionTaken = "the revision number is taken in the store";
+// The errors of a save or removal that the shared store did not answer, which may still take
+// effect, and of one for which it could not be reached, which was not made.
+inline constexpr std::string_view kOutcomeUnknown =
+    "The shared store did not answer - the change may still take effect";
+inline constexpr std::string_view kStoreUnreached =
+    "The shared store could not be reached - the change was not made";
+
+// Whether a save's or removal's error is one of the two above.
+inline bool StoreUnavailable(std::string_view error) {
+    return error == kOutcomeUnknown || error == kStoreUnreached;
+}
 
 // Stores or removes one node; the error is empty on success.
 using DriverOperation = platform::Error (*)(const IHandelSerialization& node);

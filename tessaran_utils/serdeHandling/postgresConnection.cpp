@@ -151,7 +151,11 @@ sqlOutcome pgConnection::drain(const std::function<void(PGresult* row)>* onRow) 
     }
     if (!failed && PQstatus(conn_) != CONNECTION_OK) {
         outcome = failureOf(conn_, nullptr);
+        failed = true;
     }
+    // The database gives every failure of its own a SQLSTATE; without one, the connection was
+    // lost under the sent statement.
+    outcome.unanswered = failed && outcome.sqlState.empty();
     return outcome;
 }
 
@@ -193,7 +197,9 @@ bool pgConnection::flushed() {
 
 sqlOutcome pgConnection::silence() {
     silent_ = true;
-    return sqlOutcome{fmt::format(kNoAnswer, answerWait_.count()), ""};
+    sqlOutcome outcome{fmt::format(kNoAnswer, answerWait_.count()), ""};
+    outcome.unanswered = true;
+    return outcome;
 }
 
 sqlOutcome pgConnection::Execute(preparedSql statement,
@@ -214,6 +220,9 @@ sqlOutcome pgConnection::runPrepared(preparedSql statement,
         std::string name = kStatementPrefix + std::to_string(prepared_.size());
         sqlOutcome outcome = prepare(name, statement.sql, parameters);
         if (outcome.error) {
+            // The statement itself was never sent.
+            outcome.unreached = outcome.unreached || outcome.unanswered;
+            outcome.unanswered = false;
             return outcome;
         }
         found = prepared_.emplace(statement.sql, std::move(name)).first;

@@ -55,6 +55,10 @@ struct sqlOutcome {
     platform::Error error;
     std::string sqlState;
     std::int64_t rows = 0;  // rows the statement wrote or returned
+    // No answer came (in time, or before the connection was lost): the statement may still take
+    // effect.
+    bool unanswered = false;
+    bool unreached = false;  // no connection, or the statement was never run: no effect
 };
 
 // The error of a statement that got no answer within the time-out; the connection is dropped.

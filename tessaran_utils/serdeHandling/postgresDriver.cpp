@@ -183,13 +183,19 @@ postgresStore& theStore() {
     return *store;
 }
 
+sqlOutcome unreached(platform::Error error) {
+    sqlOutcome outcome{std::move(error), ""};
+    outcome.unreached = true;
+    return outcome;
+}
+
 // `Statement`: the SQL text, or a preparedSql.
 template <typename Statement>
 sqlOutcome runOnce(Statement sql, const std::vector<sqlParameter>& parameters,
                    const std::function<void(PGresult*)>* onRow) {
     auto [conn, error] = theStore().pool.Acquire();
     if (error) {
-        return sqlOutcome{error, ""};
+        return unreached(std::move(error));
     }
     return onRow == nullptr ? (*conn)->Execute(sql, parameters)
                             : (*conn)->Stream(sql, parameters, *onRow);
@@ -200,7 +206,7 @@ sqlOutcome runOnce(Statement sql, const std::vector<sqlParameter>& parameters,
 sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>& body) {
     auto [conn, error] = theStore().pool.Acquire();
     if (error) {
-        return sqlOutcome{error, ""};
+        return unreached(std::move(error));
     }
     sqlOutcome outcome = (*conn)->Execute(kBegin, {});
     if (!outcome.error) {
@@ -210,6 +216,10 @@ sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>&
         // The failure is what the caller reports; a connection the rollback finds broken is
         // dropped when the lease ends.
         static_cast<void>((*conn)->Execute(kRollback, {}));
+        // Without its commit the transaction takes no effect: one the database did not answer
+        // made no change.
+        outcome.unreached = outcome.unreached || outcome.unanswered;
+        outcome.unanswered = false;
         return outcome;
     }
     return (*conn)->Execute(kCommit, {});
@@ -246,6 +256,19 @@ sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>&
                                     nodeID);
     }
     return outcome.error;
+}
+
+// `logged`, and for a change that the database did not answer, or that could not reach it, the
+// error that tells so.
+[[nodiscard]] platform::Error changeOutcome(std::int64_t nodeID, const sqlOutcome& outcome) {
+    platform::Error error = logged(nodeID, outcome);
+    if (outcome.unanswered) {
+        return std::string(kOutcomeUnknown);
+    }
+    if (outcome.unreached) {
+        return std::string(kStoreUnreached);
+    }
+    return error;
 }
 
 [[nodiscard]] platform::Error createSchema() {
@@ -405,13 +428,14 @@ platform::Error saveToPostgres(const IHandelSerialization& node) {
     if (outcome.sqlState == kUniqueViolation || (!outcome.error && outcome.rows == 0)) {
         return std::string(kRevisionTaken);
     }
-    return logged(node.GetNodeID(), outcome);
+    return changeOutcome(node.GetNodeID(), outcome);
 }
 
 platform::Error deleteFromPostgres(const IHandelSerialization& node) {
     const std::vector<sqlParameter> id = {sqlParameter::Integer(node.GetNodeID())};
-    return logged(node.GetNodeID(),
-                  runTransaction([&id](const pgPool::lease& conn) { return clearRows(conn, id); }));
+    return changeOutcome(node.GetNodeID(), runTransaction([&id](const pgPool::lease& conn) {
+                             return clearRows(conn, id);
+                         }));
 }
 
 fetchedNode FetchPostgresNode(std::int64_t nodeID) {

@@ -21,6 +21,9 @@ KEEP_SECONDS = 1
 SECRET = "s3cr3t-pw"
 STATEMENT_MILLIS = 1000
 UNAVAILABLE = "The shared store could not be read - please try again later"
+OUTCOME_UNKNOWN = "The shared store did not answer - the change may still take effect"
+UNREACHED = "The shared store could not be reached - the change was not made"
+NO_KEY = "It seems that the key does not exist"
 # A change number missing for this long is asked for on its own (the driver's gap patience).
 GAP_PATIENCE = 10
 
@@ -374,16 +377,21 @@ class PostgresDriver(unittest.TestCase):
                                           on_reply=restart_database_once)
         self.assertTrue(restart.is_set())
         self.assertNotEqual(others, [])
+        # A save the database refused is a 500; one it could not be asked, or whose answer the
+        # restart cut off, a 503.
         for reply in others:
             self.assertIsNotNone(reply)
             status, _, body = reply
-            self.assertEqual((status, json.loads(body)["description"]), (500, SAVE_FAILED))
+            reply = json.loads(body)
+            self.assertIn((status, reply["description"]), [(500, SAVE_FAILED), (503, UNAVAILABLE)])
+            if status == 503:
+                self.assertIn(reply["original_error_message"], (OUTCOME_UNKNOWN, UNREACHED))
         client = Client(ws.port)
         try:
             self.assertEqual(client.add("load-a", "{}")[0], 201)
         finally:
             client.close()
-        # A save whose reply the restart cut off may have committed: it is in the store, unanswered.
+        # A save whose reply the restart cut off may have committed: it is in the store, with a 503.
         for key in ("load-a", "load-b"):
             numbers = [r for k, r, _ in acknowledged if k == key]
             self.assertEqual(len(numbers), len(set(numbers)), key)
@@ -521,10 +529,14 @@ class PostgresDriver(unittest.TestCase):
 
     def timed_get(self, port, target, timeout=30):
         """(seconds taken, status, Retry-After, body) of one GET on a connection of its own."""
+        return self.timed_request(port, "GET", target, timeout=timeout)
+
+    def timed_request(self, port, method, target, body=None, headers=None, timeout=30):
+        """(seconds taken, status, Retry-After, body) of one request on a connection of its own."""
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
         try:
             began = time.monotonic()
-            conn.request("GET", target)
+            conn.request(method, target, body=body, headers=headers or {})
             reply = conn.getresponse()
             body = reply.read()
             return time.monotonic() - began, reply.status, reply.getheader("Retry-After"), body
@@ -533,7 +545,7 @@ class PostgresDriver(unittest.TestCase):
 
     def test_stopped_database_holds_up_only_the_reads_that_ask_it(self):
         ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), ctrl_health_path="/health",
-                            ctrl_revisions_path="/revisions/")
+                            ctrl_revisions_path="/revisions/", conditional_writes="true")
         # On one CPU the server runs one event loop: a read waiting on that loop would hold up all.
         allowed = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(allowed)})
@@ -572,18 +584,77 @@ class PostgresDriver(unittest.TestCase):
                     reply = json.loads(body)
                     self.assertEqual(reply["status_code"], 503)
                     self.assertEqual(reply["description"], UNAVAILABLE)
+            # A write never guesses what the store holds: not "does not exist" for a key it may
+            # hold, and not a 500 for a change that may still take effect.
+            confirm = json.dumps({"key_name": "unknown-5", "confirm_delete": True})
+            writes = [
+                ("DELETE", "/del/unknown-5", confirm, {}),
+                ("DELETE", "/del/unknown-5", confirm, {"If-Match": '"0"'}),
+                ("POST", "/add/unknown-6", '{"n":0}', {}),
+                ("POST", "/add/unknown-7", '{"n":0}', {"If-None-Match": "*"}),
+            ]
+            for method, target, body, headers in writes:
+                with self.subTest(method=method, target=target, headers=headers):
+                    took, status, retry, reply = self.timed_request(ws.port, method, target, body, headers)
+                    self.assertEqual(status, 503, reply)
+                    self.assertEqual(retry, "1")
+                    self.assertLess(took, bound)
+                    self.assertEqual(json.loads(reply)["description"], UNAVAILABLE)
         finally:
             self.pg.resume()
         client = Client(ws.port)
         try:
             # Back once the database answers again, without a restart of the server.
             self.assertTrue(wait_until(lambda: client.get("unknown-4")[0] == 400, timeout=10))
+            status, _, body = client.delete("unknown-5", "unknown-5")
+            self.assertEqual(status, 400)
+            self.assertEqual(json.loads(body)["description"], NO_KEY)
+            self.assertEqual(client.request("POST", "/add/unknown-7", '{"n":1}', {"If-None-Match": "*"})[0], 201)
             self.assertEqual(client.get("held?rev=5")[0], 400)
             self.assertEqual(client.add("held", '{"v":1}')[0], 201)
             self.assertEqual(client.add("unknown-1", '{"n":1}')[0], 201)
             self.assertEqual(client.get("held"), (200, "application/json", b'{"v":1}'))
         finally:
             client.close()
+
+    def test_append_the_stopped_database_got_is_not_called_failed(self):
+        # Polls seldom, so that the change poll rarely takes the pooled connection first.
+        ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), postgres_poll_millsec="60000")
+        self.start(ws)
+        client = Client(ws.port)
+        bound = STATEMENT_MILLIS / 1000 + 1 + 3
+        reasons = []
+        try:
+            # The append goes to the pooled connection of the append before it, unless the change
+            # poll takes it first: then the database holds the statement unanswered. On a fresh
+            # connection, or without one, the statement is never sent.
+            for attempt in range(5):
+                key = f"unanswered-{attempt}"
+                self.assertEqual(client.add(f"warm-{attempt}", "{}")[0], 201)
+                self.pg.pause()
+                try:
+                    took, status, retry, body = self.timed_request(ws.port, "POST", "/add/" + key, '{"n":0}')
+                finally:
+                    self.pg.resume()
+                self.assertEqual((status, retry), (503, "1"), body)
+                self.assertLess(took, bound)
+                reply = json.loads(body)
+                self.assertEqual(reply["description"], UNAVAILABLE)
+                self.assertIn(reply["original_error_message"], (OUTCOME_UNKNOWN, UNREACHED))
+                reasons.append(reply["original_error_message"])
+                # Made after all, or not at all, as the reply said; the next append follows it.
+                self.assertTrue(wait_until(lambda: client.get(key)[0] in (200, 400), timeout=10))
+                stored = client.get(key)
+                if reasons[-1] == UNREACHED:
+                    self.assertEqual(stored[0], 400)
+                made = stored == (200, "application/json", b'{"n":0}')
+                self.assertTrue(made or stored[0] == 400, stored)
+                self.assertEqual(revision_numbers(client.add(key, '{"n":1}')), 1 if made else 0)
+                if reasons[-1] == OUTCOME_UNKNOWN:
+                    break
+        finally:
+            client.close()
+        self.assertIn(OUTCOME_UNKNOWN, reasons)
 
     def test_misses_are_remembered_for_a_poll_interval(self):
         poll_millis = 3000

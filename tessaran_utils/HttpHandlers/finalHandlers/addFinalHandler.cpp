@@ -1,5 +1,3 @@
-#include <tuple>
-
 #include "essentials/injectJsonRespHeader.hpp"
 #include "platform/json/canonical.hpp"
 #include "platform/logging/logging.hpp"
@@ -7,6 +5,7 @@
 #include "tessaran_utils/HttpHandlers/finalHandlers/conditionalHeaders.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/storeReads.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/errorHandling/catcher.hpp"
 #include "tessaran_utils/errorHandling/try.hpp"
@@ -47,12 +46,9 @@ void addRevision(platform::http::ResponseWriter& writer, const platform::http::R
         const std::string content = decodeContent(writer, request.Body());
         const auto revision = bTreeHandling::NewDataModel(meta, content);
         auto& tree = bTreeHandling::NewBtree();
-        bTreeHandling::conditionalOutcome outcome;
-        if (condition) {
-            outcome = tree.InsertIf(key, revision, *condition);
-        } else {
-            std::tie(outcome.RevNbr, outcome.Error) = tree.Insert(key, revision);
-        }
+        const bTreeHandling::conditionalOutcome outcome =
+            condition ? tree.InsertIf(key, revision, *condition) : tree.Append(key, revision);
+        replyIfStoreUnavailable(writer, outcome.Unavailable, outcome.Error);
         if (outcome.Refused) {
             replyConditionRefused(writer, outcome.Error);
         }

@@ -6,6 +6,7 @@
 #include "tessaran_utils/HttpHandlers/finalHandlers/conditionalHeaders.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/requestKey.hpp"
+#include "tessaran_utils/HttpHandlers/finalHandlers/storeReads.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/errorHandling/catcher.hpp"
 #include "tessaran_utils/errorHandling/try.hpp"
@@ -24,7 +25,6 @@ constexpr const char* kNameMismatchError =
 constexpr const char* kNotConfirmed = "You forgot to confirm the deletion";
 constexpr const char* kNotConfirmedError =
     "You forget to confirm the deletion | Recived-> ({}) || Wanted-> (true)";
-constexpr const char* kNoKey = "It seems that the key does not exist";
 constexpr const char* kDeleteFailed = "Internal storage Error. Your key has not been deleted!";
 constexpr const char* kDeleted =
     "Successful delete node -> (ID: {}) | (Key name: {}) -> for (Client: {})";
@@ -71,13 +71,10 @@ void clearKey(platform::http::ResponseWriter& writer, const platform::http::Requ
                                      400, kNotConfirmed, Control::PanicAfterReply);
         }
         auto& tree = bTreeHandling::NewBtree();
-        IfErrBuildJSONAndOrPanic(writer, tree.Member(key), 400, kNoKey, Control::PanicAfterReply);
-        bTreeHandling::conditionalOutcome outcome;
-        if (condition) {
-            outcome = tree.DelIf(key, *condition);
-        } else {
-            outcome.Error = tree.Del(key);
-        }
+        requireNodeForWrite(writer, key);
+        const bTreeHandling::conditionalOutcome outcome =
+            condition ? tree.DelIf(key, *condition) : tree.Clear(key);
+        replyIfStoreUnavailable(writer, outcome.Unavailable, outcome.Error);
         if (outcome.Refused) {
             replyConditionRefused(writer, outcome.Error);
         }

@@ -45,14 +45,28 @@ const bTreeHandling::IHandelWithNodes& nodeForRead(platform::http::ResponseWrite
     using essentials::Control;
     const bTreeHandling::readLookup found =
         bTreeHandling::NewBtree().Find(key, revNbr, !platform::http::OnEventLoop());
-    if (found.Unavailable) {
-        writer.Header().Set("Retry-After", kRetryAfterSeconds);
-        errorHandling::IfErrBuildJSONAndOrPanic(writer, found.Unavailable, kUnavailable,
-                                                kStoreUnavailable, Control::PanicAfterReply);
-    }
+    replyIfStoreUnavailable(writer, true, found.Unavailable);
     errorHandling::IfErrBuildJSONAndOrPanic(writer, found.Missing, 400, kNoKey,
                                             Control::PanicAfterReply);
     return *found.Node;
+}
+
+void requireNodeForWrite(platform::http::ResponseWriter& writer,
+                         const keyNameHandling::keyContext& key) {
+    const bTreeHandling::readLookup found = bTreeHandling::NewBtree().FindForWrite(key);
+    replyIfStoreUnavailable(writer, true, found.Unavailable);
+    errorHandling::IfErrBuildJSONAndOrPanic(writer, found.Missing, 400, kNoKey,
+                                            essentials::Control::PanicAfterReply);
+}
+
+void replyIfStoreUnavailable(platform::http::ResponseWriter& writer, bool unavailable,
+                             const platform::Error& error) {
+    if (!unavailable || !error) {
+        return;
+    }
+    writer.Header().Set("Retry-After", kRetryAfterSeconds);
+    errorHandling::IfErrBuildJSONAndOrPanic(writer, error, kUnavailable, kStoreUnavailable,
+                                            essentials::Control::PanicAfterReply);
 }
 
 std::optional<std::int64_t> quietRevision(const platform::http::Request& request) {
