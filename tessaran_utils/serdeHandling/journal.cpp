@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +81,10 @@ constexpr mode_t kJournalMode = 0660;
 // (it merges flushes issued together); a thread waiting for its sync takes no CPU.
 constexpr std::size_t kBatchNodes = 1024;
 constexpr std::size_t kSaveWorkers = 8;
+// The start's saves run on more threads: nothing else runs yet, and a start after a crash at
+// the journal's limit saves every node of its files (64 threads: 8.6 s against 14.7 to 27.9 s
+// with 8, for 7 MiB of records of fresh keys).
+constexpr std::size_t kReplayWorkers = 64;
 constexpr int kSaverNiceness = 19;
 // The longest a changed node waits for its save while the journal is not rotated.
 constexpr auto kLongestWait = std::chrono::seconds(30);
@@ -464,12 +468,22 @@ class journal {
     // which needs no room, so the two cannot wait for each other; the clean stop and failing
     // background saves release the waiters (their writes then fail as a full journal would).
     // Writers already past the check still add their records: the limit is exceeded by at most
-    // one record per handler thread.
+    // one record per handler thread. Once the files older than the one being written are gone,
+    // there is room again (a file is left at a quarter of the limit, with at most a quarter of
+    // that prepared ahead), so the wait ends as long as the saver's saves succeed.
     [[nodiscard]] platform::Error AwaitRoom() {
         std::unique_lock lock(mutex_);
-        while (!hasRoom() && !closed_) {
+        while (started_ && !closed_ && !hasRoom()) {
             if (saverFailing_) {
                 return kFull;
+            }
+            // A file past its size (one large record may fill the limit) would only be left by
+            // the next record, which waits here: it is left now, so that its nodes fall due.
+            if (current_->size >= rotateBytes_) {
+                if (auto failed = openGeneration(current_->generation + 1)) {
+                    return failed;
+                }
+                continue;
             }
             room_.wait(lock);
         }
@@ -809,7 +823,7 @@ void RecoverJournal(const recordApplier& apply) {
         touched.begin(), touched.end());
     nodeFileBatch saves(directory);
     std::vector<platform::Error> failures(nodes.size());
-    forEachAtOnce(nodes.size(), kSaveWorkers, false, [&](std::size_t i) {
+    forEachAtOnce(nodes.size(), kReplayWorkers, false, [&](std::size_t i) {
         failures[i] = saves.Store(nodes[i].first, nodes[i].second->Document());
     });
     for (const platform::Error& failed : failures) {

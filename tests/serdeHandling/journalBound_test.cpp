@@ -14,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "storeSettings.hpp"
@@ -70,17 +71,23 @@ class heldState : public IStoredState {
 
 class freshNode : public IHandelSerialization {
   public:
-    explicit freshNode(std::int64_t nodeID) : nodeID_(nodeID), key_(std::to_string(nodeID)) {}
+    explicit freshNode(std::int64_t nodeID, std::string revision = kRevision)
+        : nodeID_(nodeID), key_(std::to_string(nodeID)), revision_(std::move(revision)) {}
     std::int64_t GetNodeID() const override { return nodeID_; }
     std::string Marshal() const override { return {}; }
     std::optional<nodeChange> Change() const override {
-        return nodeChange{false, 0, key_, kRevision, std::make_shared<heldState>(nodeID_),
+        return nodeChange{false,
+                          0,
+                          key_,
+                          revision_,
+                          std::make_shared<heldState>(nodeID_),
                           std::make_shared<heldState>(0)};
     }
 
   private:
     std::int64_t nodeID_;
     std::string key_;
+    std::string revision_;
 };
 
 template <typename Condition>
@@ -195,6 +202,16 @@ TEST_F(JournalBound, WritersWaitAtTheLimitForTheSaverAndTheCleanStop) {
     EXPECT_TRUE(waitFor([&] { return done_.load() > 4 * stalledAt; }, 20s));
     joinWriters();
     EXPECT_EQ(failed_.load(), 0);
+
+    // One record larger than the limit: the writes after it wait for its file to be saved, not
+    // for a next record that would leave that file.
+    EXPECT_LE(highest.exchange(0), kLimit + kSlack);
+    EXPECT_FALSE(saveToJournal(freshNode(500'000, std::string(2 * kLimit, 'x'))));
+    std::thread after([] { EXPECT_FALSE(append(500'002)); });
+    EXPECT_TRUE(waitFor([] { return JournalBytes() < kLimit; }, 10s));
+    after.join();
+    done_ += 2;
+    highest = 0;
 
     // Waiting again, they are released by the clean stop, which the saver finishes once let on.
     saverGate.Set(false);
