@@ -33,16 +33,19 @@ source "$here/../lib.sh"
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/bound_bench.XXXXXX")
 server_pid="" hogs=() sampler=""
 cleanup() {
+  set +e
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
   [ -n "$sampler" ] && kill "$sampler" 2>/dev/null
   for hog in "${hogs[@]}"; do kill "$hog" 2>/dev/null; done
-  wait 2>/dev/null || true
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+# (A file the saver removes meanwhile is not counted.)
 journal_bytes() {
-  find "$1" -maxdepth 1 -name '.journal-*' -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'
+  { find "$1" -maxdepth 1 -name '.journal-*' -printf '%s\n' 2>/dev/null || true; } |
+    awk '{ s += $1 } END { print s + 0 }'
 }
 
 # Seconds (with fractions) since the epoch.
@@ -82,7 +85,7 @@ run_one() {
   rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")
   files=$(find "$dir/warehouse" -maxdepth 1 -name '.journal-*' | wc -l)
   size=$(journal_bytes "$dir/warehouse")
-  kill "$sampler"
+  kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   sampler=""
   local highest started
@@ -119,5 +122,5 @@ echo "bench/durable/bound: servers on CPUs $server_set, wrk -t$client_threads -c
 index=0
 for bin in "$@"; do
   index=$((index + 1))
-  run_one "$bin" "$index:$(basename "$(dirname "$(dirname "$bin")")")/$(basename "$bin")"
+  run_one "$bin" "$index-$(basename "$bin")"
 done

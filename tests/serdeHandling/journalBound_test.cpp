@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -236,3 +238,12 @@ TEST_F(JournalBound, WritersWaitAtTheLimitForTheSaverAndTheCleanStop) {
 
 }  // namespace
 }  // namespace serdeHandling
+
+// The storage lock's watch task runs until the process ends; leaving without static destructors
+// keeps it from meeting torn-down settings.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int status = RUN_ALL_TESTS();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
