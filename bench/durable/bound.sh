@@ -79,12 +79,23 @@ run_one() {
     done
   ) &
   sampler=$!
-  local report rate files size
-  report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${load_seconds}s" \
-    --timeout 60s -s "$here/fresh.lua" "http://127.0.0.1:$port")
-  rate=$(awk '/^Requests\/sec:/ { print $2 }' <<< "$report")
-  files=$(find "$dir/warehouse" -maxdepth 1 -name '.journal-*' | wc -l)
-  size=$(journal_bytes "$dir/warehouse")
+  local rate files size client
+  # With STOP=kill the server is killed a second before the load ends, at the journal's limit.
+  taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${load_seconds}s" \
+    --timeout 60s -s "$here/fresh.lua" "http://127.0.0.1:$port" > "$dir/wrk.txt" &
+  client=$!
+  if [ "$stop" = kill ]; then
+    sleep $((load_seconds - 1))
+    files=$(find "$dir/warehouse" -maxdepth 1 -name '.journal-*' | wc -l)
+    size=$(journal_bytes "$dir/warehouse")
+    kill -KILL "$server_pid"
+  fi
+  wait "$client" || true
+  rate=$(awk '/^Requests\/sec:/ { print $2 }' "$dir/wrk.txt")
+  if [ "$stop" = term ]; then
+    files=$(find "$dir/warehouse" -maxdepth 1 -name '.journal-*' | wc -l)
+    size=$(journal_bytes "$dir/warehouse")
+  fi
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   sampler=""
@@ -95,11 +106,10 @@ run_one() {
     kill -TERM "$server_pid"
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
-    echo "$name: $rate POST/s; journal at the end $files files $((size >> 20)) MiB, highest" \
-      "$((highest >> 20)) MiB; clean stop $(elapsed "$started") s"
+    echo "$name: $rate POST/s; journal at the end $files files $((size >> 10)) KiB, highest" \
+      "$((highest >> 10)) KiB; clean stop $(elapsed "$started") s (5 s of it the fixed pause)"
     return
   fi
-  kill -KILL "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   started=$(now)
   run_tessaran "$bin" "$dir"
@@ -108,8 +118,8 @@ run_one() {
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
     sleep 0.1
   done
-  echo "$name: $rate POST/s; journal at the kill $files files $((size >> 20)) MiB, highest" \
-    "$((highest >> 20)) MiB; start after kill -9 listened after $(elapsed "$started") s"
+  echo "$name: $rate POST/s; journal at the kill $files files $((size >> 10)) KiB, highest" \
+    "$((highest >> 10)) KiB; start after kill -9 listened after $(elapsed "$started") s"
   kill -TERM "$server_pid"
   wait "$server_pid" 2>/dev/null || true
   server_pid=""

@@ -89,12 +89,7 @@ class lockHolder {
             }
             return {pinned_, std::nullopt};
         }
-        lockAttempt attempt = moveTo(target);
-        if (attempt.busy && attempt.error != lastBusy_) {
-            platform::logging::Warning(*attempt.error);
-        }
-        lastBusy_ = attempt.busy ? attempt.error : std::nullopt;
-        return {std::move(attempt.directory), std::move(attempt.error)};
+        return lockAt(target);
     }
 
     void RemoveSpares() noexcept {
@@ -104,8 +99,9 @@ class lockHolder {
     }
 
   private:
-    // The locked directory is no longer what its name reaches: unless the journal pins it, the
-    // lock is taken on what the name reaches now.
+    // The locked directory is no longer what its name reaches (removed, or removed and made
+    // again): unless the journal pins it, the lock is taken on what the name reaches now, before
+    // anything is written there, so that a second server is refused there as anywhere.
     std::pair<directoryRef, platform::Error> replaced(const std::string& target) {
         std::lock_guard lock(moving_);
         directoryRef held = load();
@@ -116,6 +112,12 @@ class lockHolder {
             return {nullptr, fmt::format(kReplaced, pinned_->Path())};
         }
         store(nullptr);
+        return lockAt(target);
+    }
+
+    // Under moving_: the lock moves to target; a directory held by another server is logged
+    // once for as long as it stays held.
+    std::pair<directoryRef, platform::Error> lockAt(const std::string& target) {
         lockAttempt attempt = moveTo(target);
         if (attempt.busy && attempt.error != lastBusy_) {
             platform::logging::Warning(*attempt.error);
