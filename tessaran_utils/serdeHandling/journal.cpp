@@ -81,6 +81,10 @@ constexpr mode_t kJournalMode = 0660;
 // (it merges flushes issued together); a thread waiting for its sync takes no CPU.
 constexpr std::size_t kBatchNodes = 1024;
 constexpr std::size_t kSaveWorkers = 8;
+// Pressed (past half the journal's limit, or at the clean stop) the saver has more syncs in
+// flight: a thread woken by its sync then waits for a CPU among busy ones, and more threads
+// keep the disk busy meanwhile.
+constexpr std::size_t kUrgentWorkers = 32;
 // The start's saves run on more threads: nothing else runs yet, and a start after a crash at
 // the journal's limit saves every node of its files (64 threads: 8.6 s against 14.7 to 27.9 s
 // with 8, for 7 MiB of records of fresh keys).
@@ -465,8 +469,9 @@ class journal {
     // or a settling append needs (no node's lock with a record of that node unsettled): it
     // waits while the journal files take their size limit, less the room prepared ahead, until
     // the saver's saves let old files go. The saver only ever waits for records to be settled,
-    // which needs no room, so the two cannot wait for each other; the clean stop and failing
-    // background saves release the waiters (their writes then fail as a full journal would).
+    // which needs no room, so the two cannot wait for each other. The clean stop releases the
+    // waiters (their records are then refused as after it), and so do failing background saves
+    // (their writes fail: the journal is full).
     // Writers already past the check still add their records: the limit is exceeded by at most
     // one record per handler thread. Once the files older than the one being written are gone,
     // there is room again (a file is left at a quarter of the limit, with at most a quarter of
@@ -642,7 +647,8 @@ class journal {
     bool saveBatch() {
         auto [batch, urgent] = takeBatch();
         std::vector<platform::Error> failures(batch.size());
-        forEachAtOnce(batch.size(), kSaveWorkers, !urgent, [&](std::size_t i) {
+        forEachAtOnce(batch.size(), urgent ? kUrgentWorkers : kSaveWorkers, !urgent,
+                      [&](std::size_t i) {
             failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
         });
         const platform::Error uncommitted = saves_->Commit();
