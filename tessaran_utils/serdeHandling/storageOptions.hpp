@@ -7,7 +7,7 @@
 
 namespace serdeHandling {
 
-inline constexpr std::uint64_t kDefaultJournalLimit = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kDefaultJournalLimit = std::uint64_t{2} << 20;
 
 struct storageOptions {
     bool sync = false;
