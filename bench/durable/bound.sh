@@ -41,6 +41,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM
 
 # (A file the saver removes meanwhile is not counted.)
 journal_bytes() {

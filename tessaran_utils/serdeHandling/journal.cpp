@@ -647,10 +647,10 @@ class journal {
     bool saveBatch() {
         auto [batch, urgent] = takeBatch();
         std::vector<platform::Error> failures(batch.size());
-        forEachAtOnce(batch.size(), urgent ? kUrgentWorkers : kSaveWorkers, !urgent,
-                      [&](std::size_t i) {
-            failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
-        });
+        forEachAtOnce(
+            batch.size(), urgent ? kUrgentWorkers : kSaveWorkers, !urgent, [&](std::size_t i) {
+                failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
+            });
         const platform::Error uncommitted = saves_->Commit();
         const auto now = failureDigest::clock::now();
         if (uncommitted) {
