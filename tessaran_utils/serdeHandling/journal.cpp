@@ -645,7 +645,8 @@ class journal {
     // durable with one directory sync; only then do their records stop holding journal files.
     // False when a save failed: that node goes back to the pending ones, with its references.
     bool saveBatch() {
-        auto [batch, urgent] = takeBatch();
+        bool urgent = false;
+        std::vector<std::pair<std::int64_t, pendingNode>> batch = takeBatch(urgent);
         std::vector<platform::Error> failures(batch.size());
         forEachAtOnce(
             batch.size(), urgent ? kUrgentWorkers : kSaveWorkers, !urgent, [&](std::size_t i) {
@@ -687,15 +688,16 @@ class journal {
         return allSaved;
     }
 
-    // A batch of due nodes, and whether the journal presses for it.
-    std::pair<std::vector<std::pair<std::int64_t, pendingNode>>, bool> takeBatch() {
+    // A batch of due nodes; `urgent` tells whether the journal presses for it.
+    std::vector<std::pair<std::int64_t, pendingNode>> takeBatch(bool& urgent) {
         std::vector<std::pair<std::int64_t, pendingNode>> batch;
         std::lock_guard lock(mutex_);
         while (!due_.empty() && batch.size() < kBatchNodes) {
             auto taken = due_.extract(due_.begin());
             batch.emplace_back(taken.key(), std::move(taken.mapped()));
         }
-        return {std::move(batch), pressed()};
+        urgent = pressed();
+        return batch;
     }
 
     void saveInBackground() {
