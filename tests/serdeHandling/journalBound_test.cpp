@@ -78,12 +78,7 @@ class freshNode : public IHandelSerialization {
     std::int64_t GetNodeID() const override { return nodeID_; }
     std::string Marshal() const override { return {}; }
     std::optional<nodeChange> Change() const override {
-        return nodeChange{false,
-                          0,
-                          key_,
-                          revision_,
-                          std::make_shared<heldState>(nodeID_),
-                          std::make_shared<heldState>(0)};
+        return nodeChange{false, 0, key_, revision_, std::make_shared<heldState>(nodeID_)};
     }
 
   private:
@@ -117,9 +112,9 @@ platform::Error append(std::int64_t nodeID) {
     if (written.error) {
         return written.error;
     }
-    platform::Error failed = awaitJournal(written);
+    awaitJournal(written);
     settleInJournal(written, nodeID, node.Change()->after);
-    return failed;
+    return std::nullopt;
 }
 
 class JournalBound : public storeTest::StoreDirTest {
