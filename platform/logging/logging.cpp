@@ -79,6 +79,10 @@ void Warning(std::string_view message, Reason reason) {
     write(Level::Warning, message, reason.text);
 }
 
+void ErrorEntry(std::string_view message) {
+    write(Level::Error, message);
+}
+
 void Fatal(std::string_view message) {
     Fatal(message, Reason{});
 }

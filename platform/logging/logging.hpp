@@ -58,6 +58,8 @@ struct Reason {
     std::string_view text;
 };
 void Warning(std::string_view message, Reason reason);
+// (Not `Error`, which names platform::Error here.)
+void ErrorEntry(std::string_view message);
 [[noreturn]] void Fatal(std::string_view message, Reason reason);
 
 // Formats into a buffer on the stack; only messages of more than 500 bytes reach the heap.
@@ -83,6 +85,14 @@ void Warningf(fmt::format_string<Args...> format, Args&&... args) {
     }
     fmt::memory_buffer message;
     Warning(FormatMessage(message, format, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+    if (!Enabled(Level::Error)) {
+        return;
+    }
+    fmt::memory_buffer message;
+    ErrorEntry(FormatMessage(message, format, std::forward<Args>(args)...));
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {

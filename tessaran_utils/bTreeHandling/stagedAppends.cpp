@@ -95,6 +95,9 @@ conditionalOutcome stagedAppends::Append(nodeContainer& node, const DataModel& d
     const auto saveStart = std::chrono::steady_clock::now();
     auto mine = std::make_shared<stagedAppend>();
     mine->driver = &driver;
+    // Before the lock: the room it waits for is made by the saver, which needs this node's
+    // pending appends settled, and settling them takes the lock.
+    platform::Error full = driver.admit();
     {
         std::lock_guard lock(node.writeLock_);
         chain* appends = pendingChains.Find(node);
@@ -102,10 +105,14 @@ conditionalOutcome stagedAppends::Append(nodeContainer& node, const DataModel& d
                                       ? appends->back()->list.Get()
                                       : node.dataContainer_.load(std::memory_order_acquire);
         mine->revNbr = tip == nullptr ? 0 : static_cast<std::int64_t>(tip->Count());
-        mine->list = nodeContainer::appended(tip, data);
-        mine->written = node.writeStaged(driver, mine->list.Get());
-        if (!mine->written.error) {
-            (appends != nullptr ? *appends : pendingChains.Open(node)).push_back(mine);
+        if (full) {
+            mine->written.error = std::move(full);
+        } else {
+            mine->list = nodeContainer::appended(tip, data);
+            mine->written = node.writeStaged(driver, mine->list.Get());
+            if (!mine->written.error) {
+                (appends != nullptr ? *appends : pendingChains.Open(node)).push_back(mine);
+            }
         }
     }
     if (!mine->written.error) {

@@ -3,6 +3,8 @@
 // between concurrent writes (the storage journal with `storage_sync`, see
 // serdeHandling::StagedDriver), an append that held its node's write lock until its sync had
 // finished would give every key one sync per append. Here an append
+// - before the lock: waits for the store's room (its size limit), since the room is made by
+//   settling appends, which takes their nodes' locks;
 // - under the node's write lock: builds its list on the node's staged tip (the newest list whose
 //   record is written, synced or not), writes its record, which fixes its revision number and its
 //   place in the store, and queues itself on the node's chain of unpublished appends;

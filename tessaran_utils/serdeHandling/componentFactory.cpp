@@ -20,7 +20,8 @@ constexpr const char* kNoPostgres =
 constexpr const char* kUnknownDriver =
     "Unknown store system driver - Please check the VAR -serde_driver- in your config file";
 
-constexpr StagedDriver kJournalStaged{writeToJournal, awaitJournal, journalSynced, settleInJournal};
+constexpr StagedDriver kJournalStaged{AwaitJournalRoom, writeToJournal, awaitJournal, journalSynced,
+                                      settleInJournal};
 std::atomic<const StagedDriver*> overridden{nullptr};
 
 enum class driver : std::uint8_t { fileSystem, postgres };

@@ -71,11 +71,14 @@ using DriverOperation = platform::Error (*)(const IHandelSerialization& node);
 // sync ends the process, so an awaited change is durable), and `settle` tells the store, once per
 // written ticket, the node's state with the change once it is acknowledged. Only settled states
 // reach the node files.
+// `admit` comes first, before the caller takes its node's lock: it waits while the store has no
+// room for the change (the journal's size limit), or fails as a save would.
 struct stagedWrite {
     std::shared_ptr<const void> ticket;  // the driver's own
     platform::Error error;
 };
 struct StagedDriver {
+    platform::Error (*admit)();
     stagedWrite (*write)(const IHandelSerialization& node);
     void (*await)(const stagedWrite& written);
     bool (*synced)(const stagedWrite& written);

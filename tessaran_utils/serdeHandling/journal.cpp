@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,12 +57,20 @@ constexpr const char* kKeptAtStop =
     "The storage journal is kept for the next start: not every node file could be saved";
 constexpr const char* kClosed = "The storage journal is closed";
 constexpr const char* kNoChange = "The save carries no change for the storage journal";
+constexpr const char* kFull =
+    "The storage journal is at its size limit and its background saves fail";
+constexpr const char* kGone =
+    "The storage journal's file is no longer in the storage directory: appends and clears are "
+    "refused until the next start -> ({})";
 
-// Past this size new records go to a new journal file.
+// Past this size new records go to a new journal file (a quarter of a smaller size limit).
 constexpr std::uint64_t kRotateBytes = 16 << 20;
+constexpr std::uint64_t kFilesInLimit = 4;
 // The file is filled with zeros this far ahead of its records: a sync of records written over
 // zeros has no block allocation or size change to commit, only the data, which halves its cost.
+// (A quarter of a smaller rotation size.)
 constexpr std::uint64_t kPrepareAhead = 1 << 20;
+constexpr std::uint64_t kPrepareInRotation = 4;
 constexpr std::size_t kZeroChunk = 64 << 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(200);
 // A failure reason of background saves is logged at most once in this time.
@@ -72,6 +81,14 @@ constexpr mode_t kJournalMode = 0660;
 // (it merges flushes issued together); a thread waiting for its sync takes no CPU.
 constexpr std::size_t kBatchNodes = 1024;
 constexpr std::size_t kSaveWorkers = 8;
+// Pressed (past half the journal's limit, or at the clean stop) the saver has more syncs in
+// flight: a thread woken by its sync then waits for a CPU among busy ones, and more threads
+// keep the disk busy meanwhile.
+constexpr std::size_t kUrgentWorkers = 32;
+// The start's saves run on more threads: nothing else runs yet, and a start after a crash at
+// the journal's limit saves every node of its files (64 threads: 8.6 s against 14.7 to 27.9 s
+// with 8, for 7 MiB of records of fresh keys).
+constexpr std::size_t kReplayWorkers = 64;
 constexpr int kSaverNiceness = 19;
 // The longest a changed node waits for its save while the journal is not rotated.
 constexpr auto kLongestWait = std::chrono::seconds(30);
@@ -80,8 +97,22 @@ std::string systemError(std::string_view step, std::string_view path, int error)
     return fmt::format("{} {}: {}", step, path, std::generic_category().message(error));
 }
 
+std::string journalName(std::uint64_t generation) {
+    return fmt::format("{}{}", kJournalPrefix, generation);
+}
+
 std::string journalPath(std::string_view directory, std::uint64_t generation) {
-    return fmt::format("{}/{}{}", directory, kJournalPrefix, generation);
+    return fmt::format("{}/{}", directory, journalName(generation));
+}
+
+// Journal files are made and removed through the held descriptor, never by path: a directory
+// made again under the name (another server's, perhaps) is not this server's to touch.
+void removeGeneration(const storageDirectory& directory, std::uint64_t generation) {
+    if (directory.Held()) {
+        ::unlinkat(directory.Held()->fd, journalName(generation).c_str(), 0);
+    } else {
+        ::unlink(journalPath(directory.Path(), generation).c_str());
+    }
 }
 
 // The journal files of the directory, oldest first.
@@ -196,7 +227,7 @@ std::vector<replayedRecord> readJournal(const std::vector<std::string>& paths,
 void removeGenerations(const storageDirectory& directory,
                        const std::vector<std::uint64_t>& generations) {
     for (const std::uint64_t generation : generations) {
-        ::unlink(journalPath(directory.Path(), generation).c_str());
+        removeGeneration(directory, generation);
     }
 }
 
@@ -217,8 +248,9 @@ void removeGenerations(const storageDirectory& directory,
     return std::nullopt;
 }
 
-// Runs work(0) ... work(count - 1) on up to `threads` threads, this one among them.
-void forEachAtOnce(std::size_t count, std::size_t threads,
+// Runs work(0) ... work(count - 1) on up to `threads` threads, this one among them. Lowered, the
+// work runs on new threads only, at the lowest priority, so that this thread keeps its own.
+void forEachAtOnce(std::size_t count, std::size_t threads, bool lowered,
                    const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     const auto drain = [&] {
@@ -227,10 +259,18 @@ void forEachAtOnce(std::size_t count, std::size_t threads,
         }
     };
     std::vector<std::thread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        helpers.push_back(platform::process::Spawn(drain));
+    const std::size_t others = std::min(threads, count) - (lowered || count == 0 ? 0 : 1);
+    for (std::size_t t = 0; t < others; ++t) {
+        helpers.push_back(platform::process::Spawn([&] {
+            if (lowered) {
+                platform::process::LowerThisThreadsPriority(kSaverNiceness);
+            }
+            drain();
+        }));
     }
-    drain();
+    if (!lowered) {
+        drain();
+    }
     for (std::thread& helper : helpers) {
         helper.join();
     }
@@ -248,10 +288,20 @@ struct journalFile {
                   StopAfterFailedSync(failure);
               }
               return platform::Error();
-          }) {}
+          }) {
+        [[maybe_unused]] const int ignored = ::fstat(fd, &opened);
+    }
     journalFile(const journalFile&) = delete;
     journalFile& operator=(const journalFile&) = delete;
     ~journalFile() { ::close(fd); }
+
+    // Whether the file's name still reaches it: not after the storage directory was removed,
+    // moved away or made again, when a record written here would be lost with the descriptor.
+    bool NameReaches() const {
+        struct stat named {};
+        return ::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+               named.st_ino == opened.st_ino;
+    }
 
     const std::string path;
     const int fd;
@@ -259,6 +309,7 @@ struct journalFile {
     std::uint64_t size = 0;      // the records' end, under the journal's mutex
     std::uint64_t prepared = 0;  // zeros written up to here, under the journal's mutex
     groupCommit dataSync;
+    struct stat opened {};
 };
 
 // Overwrites a cut-off record with zeros where it lay in the prepared room, or cuts the file
@@ -277,12 +328,12 @@ void clearFrom(journalFile& file, std::uint64_t offset, std::size_t length) {
 // Fills the file with zeros ahead of its records, after a record was written; where that fails
 // (a full disk) the zeros are given back, so that they never take the room of a record or of a
 // node file.
-void prepareRoom(journalFile& file) {
-    if (file.size + kPrepareAhead / 2 <= file.prepared) {
+void prepareRoom(journalFile& file, std::uint64_t ahead) {
+    if (file.size + ahead / 2 <= file.prepared) {
         return;
     }
     static const std::string zeros(kZeroChunk, '\0');
-    const std::uint64_t target = file.size + kPrepareAhead;
+    const std::uint64_t target = file.size + ahead;
     std::uint64_t at = std::max(file.prepared, file.size);
     while (at < target) {
         const auto chunk =
@@ -300,10 +351,13 @@ void prepareRoom(journalFile& file) {
 
 class journal {
   public:
-    [[nodiscard]] platform::Error Start(directoryRef directory, bool sync) {
+    [[nodiscard]] platform::Error Start(directoryRef directory, bool sync, std::uint64_t limit) {
         std::lock_guard lock(mutex_);
         directory_ = std::move(directory);
         sync_ = sync;
+        limit_ = limit;
+        rotateBytes_ = std::min(kRotateBytes, limit / kFilesInLimit);
+        prepareAhead_ = std::min(kPrepareAhead, rotateBytes_ / kPrepareInRotation);
         // The saver syncs its saves whatever `storage_sync` says: a node file's new document is
         // durable before its name moves to it, and a replaced file is emptied and a journal file
         // removed only once a directory sync made that durable, so no order in which write-back
@@ -328,12 +382,15 @@ class journal {
         if (!started_ || closed_) {
             return {nullptr, kClosed};
         }
-        if (current_->size >= kRotateBytes) {
+        if (current_->size >= rotateBytes_) {
             if (auto failed = openGeneration(current_->generation + 1)) {
                 return {nullptr, std::move(failed)};
             }
         }
         journalFile& file = *current_;
+        if (auto gone = nameLost(file)) {
+            return {nullptr, std::move(gone)};
+        }
         if (auto failed = writeAt(file.fd, bytes, file.size, file.path)) {
             // The next record is written over what was written of this one; zeros after the
             // records' end are the prepared room, which the replay passes over.
@@ -341,7 +398,7 @@ class journal {
             return {nullptr, std::move(failed)};
         }
         file.size += bytes.size();
-        prepareRoom(file);
+        prepareRoom(file, prepareAhead_);
         ++references_[file.generation];
         ++unsettled_;
         written->file = current_;
@@ -380,7 +437,13 @@ class journal {
         work_.notify_one();
     }
 
+    // A one-step save waits for room under its node's write lock, before it writes anything:
+    // no record of that node is then unsettled (conditional appends and clears drain the node's
+    // staged appends first), and the saver needs no node's lock.
     [[nodiscard]] platform::Error Record(const nodeChange& change, std::int64_t nodeID) {
+        if (auto full = AwaitRoom()) {
+            return full;
+        }
         const stagedWrite written = Write(change, nodeID);
         if (written.error) {
             return written.error;
@@ -398,7 +461,44 @@ class journal {
         closed_ = true;
         due_.merge(waiting_);
         work_.notify_all();
+        room_.notify_all();
         stopped_.wait(lock, [this] { return saverEnded_; });
+    }
+
+    // Back-pressure. A writer calls this before it writes a record and holding nothing the saver
+    // or a settling append needs (no node's lock with a record of that node unsettled): it
+    // waits while the journal files take their size limit, less the room prepared ahead, until
+    // the saver's saves let old files go. The saver only ever waits for records to be settled,
+    // which needs no room, so the two cannot wait for each other. The clean stop releases the
+    // waiters (their records are then refused as after it), and so do failing background saves
+    // (their writes fail: the journal is full).
+    // Writers already past the check still add their records: the limit is exceeded by at most
+    // one record per handler thread. Once the files older than the one being written are gone,
+    // there is room again (a file is left at a quarter of the limit, with at most a quarter of
+    // that prepared ahead), so the wait ends as long as the saver's saves succeed.
+    [[nodiscard]] platform::Error AwaitRoom() {
+        std::unique_lock lock(mutex_);
+        while (started_ && !closed_ && !hasRoom()) {
+            if (saverFailing_) {
+                return kFull;
+            }
+            // A file past its size (one large record may fill the limit) would only be left by
+            // the next record, which waits here: it is left now, so that its nodes fall due.
+            if (current_->size >= rotateBytes_) {
+                if (auto failed = openGeneration(current_->generation + 1)) {
+                    return failed;
+                }
+                continue;
+            }
+            room_.wait(lock);
+        }
+        return std::nullopt;
+    }
+
+    // For tests: the bytes the journal files take now.
+    std::uint64_t Bytes() {
+        std::lock_guard lock(mutex_);
+        return bytes();
     }
 
   private:
@@ -411,6 +511,28 @@ class journal {
         std::vector<std::uint64_t> generations;  // journal files holding its uncovered records
     };
 
+    // Under mutex_: the length of the journal files, records and prepared room.
+    std::uint64_t bytes() const {
+        return olderBytes_ + (current_ ? std::max(current_->size, current_->prepared) : 0);
+    }
+    bool hasRoom() const { return bytes() + prepareAhead_ < limit_; }
+    // Under mutex_: the saver saves at the requests' priority once the journal takes half its
+    // limit, and for the clean stop.
+    bool pressed() const { return closed_ || bytes() >= limit_ / 2; }
+
+    // Under mutex_: the error of a write into a file that its name no longer reaches, logged at
+    // the first.
+    platform::Error nameLost(const journalFile& file) {
+        if (!lost_ && file.NameReaches()) {
+            return std::nullopt;
+        }
+        if (!lost_) {
+            lost_ = true;
+            platform::logging::Errorf(kGone, file.path);
+        }
+        return fmt::format(kGone, file.path);
+    }
+
     // Under mutex_. A new journal file's name is made durable before a record goes into it, and
     // with sync the file it follows is synced whole first: a record of the new file is then never
     // acknowledged before one of the old file is durable, so a cut can only tear the record last
@@ -421,7 +543,9 @@ class journal {
             StopAfterFailedSync(systemError("fdatasync", current_->path, errno));
         }
         const std::string path = journalPath(directory_->Path(), generation);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
+        const std::string name = journalName(generation);
+        const int fd = ::openat(directory_->Held()->fd, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
         if (fd < 0) {
             return systemError("open", path, errno);
         }
@@ -430,6 +554,11 @@ class journal {
             RequireSynced(directory_->SyncEntries());
         }
         references_.emplace(generation, 0);
+        if (current_) {
+            const std::uint64_t length = std::max(current_->size, current_->prepared);
+            lengths_.emplace(current_->generation, length);
+            olderBytes_ += length;
+        }
         current_ = std::move(file);
         if (!waiting_.empty()) {
             due_.merge(waiting_);
@@ -499,9 +628,16 @@ class journal {
     // Under mutex_: the oldest journal files whose records the node files all cover go, never
     // one with an older file still there, never the one being written.
     void trimCovered() {
+        const std::uint64_t before = olderBytes_;
         while (references_.size() > 1 && references_.begin()->second == 0) {
-            ::unlink(journalPath(directory_->Path(), references_.begin()->first).c_str());
+            const std::uint64_t generation = references_.begin()->first;
+            removeGeneration(*directory_, generation);
             references_.erase(references_.begin());
+            olderBytes_ -= lengths_[generation];
+            lengths_.erase(generation);
+        }
+        if (olderBytes_ != before) {
+            room_.notify_all();
         }
     }
 
@@ -509,11 +645,13 @@ class journal {
     // durable with one directory sync; only then do their records stop holding journal files.
     // False when a save failed: that node goes back to the pending ones, with its references.
     bool saveBatch() {
-        std::vector<std::pair<std::int64_t, pendingNode>> batch = takeBatch();
+        bool urgent = false;
+        std::vector<std::pair<std::int64_t, pendingNode>> batch = takeBatch(urgent);
         std::vector<platform::Error> failures(batch.size());
-        forEachAtOnce(batch.size(), kSaveWorkers, [&](std::size_t i) {
-            failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
-        });
+        forEachAtOnce(
+            batch.size(), urgent ? kUrgentWorkers : kSaveWorkers, !urgent, [&](std::size_t i) {
+                failures[i] = saves_->Store(batch[i].first, batch[i].second.state->Document());
+            });
         const platform::Error uncommitted = saves_->Commit();
         const auto now = failureDigest::clock::now();
         if (uncommitted) {
@@ -543,23 +681,26 @@ class journal {
             }
         }
         trimCovered();
+        if (saverFailing_ != !allSaved) {
+            saverFailing_ = !allSaved;
+            room_.notify_all();
+        }
         return allSaved;
     }
 
-    std::vector<std::pair<std::int64_t, pendingNode>> takeBatch() {
+    // A batch of due nodes; `urgent` tells whether the journal presses for it.
+    std::vector<std::pair<std::int64_t, pendingNode>> takeBatch(bool& urgent) {
         std::vector<std::pair<std::int64_t, pendingNode>> batch;
         std::lock_guard lock(mutex_);
         while (!due_.empty() && batch.size() < kBatchNodes) {
             auto taken = due_.extract(due_.begin());
             batch.emplace_back(taken.key(), std::move(taken.mapped()));
         }
+        urgent = pressed();
         return batch;
     }
 
     void saveInBackground() {
-        // The saves only bound the journal: requests go first, the saver and the threads it
-        // starts take the CPU they leave.
-        platform::process::LowerThisThreadsPriority(kSaverNiceness);
         int failedAtStop = 0;
         for (;;) {
             {
@@ -616,6 +757,15 @@ class journal {
     bool saverEnded_ = false;
     std::unique_ptr<nodeFileBatch> saves_;     // the saver's
     failureDigest failures_{kReportInterval};  // the saver's
+    std::condition_variable room_;             // writers waiting for the journal to shrink
+    std::uint64_t limit_ = 0;
+    std::uint64_t rotateBytes_ = kRotateBytes;
+    std::uint64_t prepareAhead_ = kPrepareAhead;
+    // The length of the files older than current_, each and together.
+    std::map<std::uint64_t, std::uint64_t> lengths_;
+    std::uint64_t olderBytes_ = 0;
+    bool saverFailing_ = false;  // the last batch of background saves failed
+    bool lost_ = false;          // the journal's file is out of the storage directory's reach
     std::shared_ptr<journalFile> current_;
     // journal file: pending nodes and unsettled records in it
     std::map<std::uint64_t, std::int64_t> references_;
@@ -681,7 +831,7 @@ void RecoverJournal(const recordApplier& apply) {
         touched.begin(), touched.end());
     nodeFileBatch saves(directory);
     std::vector<platform::Error> failures(nodes.size());
-    forEachAtOnce(nodes.size(), kSaveWorkers, [&](std::size_t i) {
+    forEachAtOnce(nodes.size(), kReplayWorkers, false, [&](std::size_t i) {
         failures[i] = saves.Store(nodes[i].first, nodes[i].second->Document());
     });
     for (const platform::Error& failed : failures) {
@@ -705,7 +855,8 @@ void StartJournal() {
         platform::logging::Fatalf(kCannotOpen, *refused);
     }
     PinStorage();
-    if (auto failed = theJournal.Start(directory, StorageOptions().sync)) {
+    const storageOptions& options = StorageOptions();
+    if (auto failed = theJournal.Start(directory, options.sync, options.journalLimit)) {
         platform::logging::Fatalf(kCannotOpen, *failed);
     }
 }
@@ -728,6 +879,14 @@ stagedWrite writeToJournal(const IHandelSerialization& node) {
         return {nullptr, kNoChange};
     }
     return theJournal.Write(*change, node.GetNodeID());
+}
+
+platform::Error AwaitJournalRoom() {
+    return theJournal.AwaitRoom();
+}
+
+std::uint64_t JournalBytes() {
+    return theJournal.Bytes();
 }
 
 void awaitJournal(const stagedWrite& written) {

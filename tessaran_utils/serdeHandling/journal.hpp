@@ -45,14 +45,25 @@ using recordApplier = std::function<std::pair<std::shared_ptr<const IStoredState
 // naming the journal file and the record's offset (the policy is corruptionPolicy in journal.cpp).
 void RecoverJournal(const recordApplier& apply);
 
-// Opens a fresh journal in the storage directory and starts the background saver. While the
+// Opens a fresh journal in the storage directory and starts the background saver. Its files
+// take at most `storage_journal_limit_mb` (StorageOptions().journalLimit): past it writers wait
+// for the saver, which saves at the requests' priority once half of it is taken (and at the
+// clean stop), at the lowest below that. While the
 // journal is in use the storage directory stays the one of the start.
 void StartJournal();
 // Clean stop: refuses further records, saves every pending node and removes the journal files.
 // Returns once that is done (or failed, logged at warning: the journal then stays for replay).
 void StopJournal();
 
+// Back-pressure: returns once the journal files take less than `storage_journal_limit_mb`, or
+// with the error of a full journal while background saves fail. A writer calls it before it
+// writes a record, holding no lock that settling another record may need.
+[[nodiscard]] platform::Error AwaitJournalRoom();
+// The bytes the journal files take now (records and the zeros prepared ahead of them).
+std::uint64_t JournalBytes();
+
 // The journal's driver operations, for DriverFactory.
+// saveToJournal and deleteToJournal wait for room themselves (AwaitJournalRoom).
 [[nodiscard]] platform::Error saveToJournal(const IHandelSerialization& node);
 [[nodiscard]] platform::Error deleteToJournal(const IHandelSerialization& node);
 
@@ -61,6 +72,7 @@ void StopJournal();
 // a node file never holds a change before its record is synced. The record's journal file stays
 // until a settled state of its node is saved. A clean stop waits for every written record to be
 // settled.
+// The caller waits for room before it takes its node's lock (StagedDriver::admit).
 [[nodiscard]] stagedWrite writeToJournal(const IHandelSerialization& node);
 void awaitJournal(const stagedWrite& written);
 [[nodiscard]] bool journalSynced(const stagedWrite& written);

@@ -21,6 +21,7 @@ namespace serdeHandling {
 namespace {
 
 constexpr const char* kDirectoryBusy = "The storage directory is locked by another server -> ({})";
+constexpr const char* kReplaced = "The storage directory is no longer the one of the start -> ({})";
 constexpr const char* kPinned =
     "The storage directory stays the one of the start while the journal is in use -> ({})";
 constexpr std::string_view kTargetSetting = "storage_target";
@@ -75,7 +76,10 @@ class lockHolder {
     std::pair<directoryRef, platform::Error> Current() {
         const std::string target = configMap::GetStringOf(kTargetSetting);
         if (directoryRef held = load(); held && held->Path() == target) {
-            return {std::move(held), std::nullopt};
+            if (held->Held()->NamedBy(target)) {
+                return {std::move(held), std::nullopt};
+            }
+            return replaced(target);
         }
         std::lock_guard lock(moving_);
         if (pinned_) {
@@ -85,12 +89,7 @@ class lockHolder {
             }
             return {pinned_, std::nullopt};
         }
-        lockAttempt attempt = moveTo(target);
-        if (attempt.busy && attempt.error != lastBusy_) {
-            platform::logging::Warning(*attempt.error);
-        }
-        lastBusy_ = attempt.busy ? attempt.error : std::nullopt;
-        return {std::move(attempt.directory), std::move(attempt.error)};
+        return lockAt(target);
     }
 
     void RemoveSpares() noexcept {
@@ -100,6 +99,33 @@ class lockHolder {
     }
 
   private:
+    // The locked directory is no longer what its name reaches (removed, or removed and made
+    // again): unless the journal pins it, the lock is taken on what the name reaches now, before
+    // anything is written there, so that a second server is refused there as anywhere.
+    std::pair<directoryRef, platform::Error> replaced(const std::string& target) {
+        std::lock_guard lock(moving_);
+        directoryRef held = load();
+        if (held && held->Path() == target && held->Held()->NamedBy(target)) {
+            return {std::move(held), std::nullopt};
+        }
+        if (pinned_) {
+            return {nullptr, fmt::format(kReplaced, pinned_->Path())};
+        }
+        store(nullptr);
+        return lockAt(target);
+    }
+
+    // Under moving_: the lock moves to target; a directory held by another server is logged
+    // once for as long as it stays held.
+    std::pair<directoryRef, platform::Error> lockAt(const std::string& target) {
+        lockAttempt attempt = moveTo(target);
+        if (attempt.busy && attempt.error != lastBusy_) {
+            platform::logging::Warning(*attempt.error);
+        }
+        lastBusy_ = attempt.busy ? attempt.error : std::nullopt;
+        return {std::move(attempt.directory), std::move(attempt.error)};
+    }
+
     // The lock leaves the directory the setting no longer names; saves still holding it finish
     // there, and its descriptor closes with the last of them.
     lockAttempt moveTo(const std::string& target) {
@@ -151,7 +177,18 @@ lockHolder holder;
 heldDirectory::heldDirectory(int descriptor, std::string openedAs)
     : fd(descriptor),
       path(std::move(openedAs)),
-      entrySync([this] { return syncDirectory(fd, path); }) {}
+      entrySync([this] { return syncDirectory(fd, path); }) {
+    struct stat open {};
+    if (::fstat(fd, &open) == 0) {
+        device_ = open.st_dev;
+        inode_ = open.st_ino;
+    }
+}
+
+bool heldDirectory::NamedBy(const std::string& name) const {
+    struct stat named {};
+    return ::stat(name.c_str(), &named) == 0 && named.st_dev == device_ && named.st_ino == inode_;
+}
 
 heldDirectory::~heldDirectory() {
     spares.RemoveAll(fd);

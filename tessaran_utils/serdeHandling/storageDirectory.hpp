@@ -3,6 +3,8 @@
 // it against a second server: an exclusive flock on the directory's own descriptor, so that no
 // lock file is left behind for the loader to refuse. A change of `storage_target` moves the lock:
 // saves still running in the old directory finish there, everything later goes to the new one.
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,10 +24,18 @@ struct heldDirectory {
     heldDirectory& operator=(const heldDirectory&) = delete;
     ~heldDirectory();
 
+    // Whether `path` still names this directory (one stat): not once it was removed, moved away
+    // or made again, when its lock no longer keeps a second server out.
+    bool NamedBy(const std::string& name) const;
+
     const int fd;
     const std::string path;
     groupCommit entrySync;
     sparePool spares;
+
+  private:
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 class storageDirectory {
@@ -64,7 +74,11 @@ void PinStorage();
 
 // The directory of `storage_target` for one store operation. Until LockStorage was called it is
 // only the named path, not held open; afterwards it is the locked directory, or the error when
-// the directory named now cannot be opened or is locked by another process.
+// the directory named now cannot be opened or is locked by another process. A locked directory
+// that `storage_target` no longer names (removed, or removed and made again) is left: the lock
+// is taken on what the name reaches now, the error when that cannot be had; while the journal
+// pins the directory, the error "The storage directory is no longer the one of the start ->
+// (<directory>)".
 std::pair<directoryRef, platform::Error> CurrentDirectory();
 
 }  // namespace serdeHandling

@@ -77,7 +77,11 @@ bool fakeSynced(const serdeHandling::stagedWrite& written) {
         static_cast<const fakeTicket*>(written.ticket.get())->round);
 }
 
-constexpr serdeHandling::StagedDriver kFakeDriver{fakeWrite, fakeAwait, fakeSynced, fakeSettle};
+platform::Error fakeAdmit() {
+    return std::nullopt;
+}
+constexpr serdeHandling::StagedDriver kFakeDriver{fakeAdmit, fakeWrite, fakeAwait, fakeSynced,
+                                                  fakeSettle};
 
 // A flush that, once armed, blocks until it is released; the flushes before and after it pass at
 // once.
