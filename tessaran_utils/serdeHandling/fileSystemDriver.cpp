@@ -19,6 +19,7 @@
 #include "tessaran_utils/serdeHandling/storageDirectory.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "tessaran_utils/serdeHandling/syncFailure.hpp"
+#include "tessaran_utils/serdeHandling/unnamedFile.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -118,16 +119,12 @@ platform::Error removalError(const std::string& path, int error) {
     return std::nullopt;
 }
 
-// An existing node file keeps its permission bits across the rename.
-[[nodiscard]] platform::Error keepModeOf(const std::string& path, temporaryFile& file) {
+std::optional<mode_t> existingMode(const std::string& path) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) != 0) {
         return std::nullopt;
     }
-    if (::fchmod(file.Fd(), existing.st_mode & 07777) != 0) {
-        return systemError("chmod", file.Path(), errno);
-    }
-    return std::nullopt;
+    return existing.st_mode & 07777;
 }
 
 [[nodiscard]] platform::Error syncData(const temporaryFile& file) {
@@ -279,15 +276,17 @@ bool exchangeRefused(int error) {
 // process (a reply waits on the save).
 enum class dataSync : std::uint8_t { none, reported, required };
 
-[[nodiscard]] platform::Error createAndRename(const std::string& path, std::string_view document,
-                                              std::int64_t nodeID, dataSync sync) {
+// mode: that of the node file there, which the new file keeps.
+[[nodiscard]] platform::Error writeAndRename(const std::string& path, std::string_view document,
+                                             std::int64_t nodeID, dataSync sync,
+                                             std::optional<mode_t> mode) {
     const std::string_view directory(path.data(), path.rfind('/') + 1);
     temporaryFile file;
     if (auto failed = file.Create(directory, nodeID)) {
         return failed;
     }
-    if (auto failed = keepModeOf(path, file)) {
-        return failed;
+    if (mode && ::fchmod(file.Fd(), *mode) != 0) {
+        return systemError("chmod", file.Path(), errno);
     }
     if (auto failed = writeAll(file.Fd(), document, file.Path())) {
         return failed;
@@ -308,6 +307,26 @@ enum class dataSync : std::uint8_t { none, reported, required };
     }
     file.Keep();
     return std::nullopt;
+}
+
+[[nodiscard]] platform::Error createAndRename(const std::string& path, std::string_view document,
+                                              std::int64_t nodeID, dataSync sync) {
+    return writeAndRename(path, document, nodeID, sync, existingMode(path));
+}
+
+// A node file that is not there yet is made by linking an unnamed file, where that works.
+[[nodiscard]] platform::Error savePlain(const std::string& path, std::string_view document,
+                                        std::int64_t nodeID) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0) {
+        return writeAndRename(path, document, nodeID, dataSync::none, existing.st_mode & 07777);
+    }
+    if (errno == ENOENT &&
+        LinkNewFile(std::string_view(path.data(), path.rfind('/') + 1), path, document)) {
+        return std::nullopt;
+    }
+    // The name may have been taken meanwhile: its file's mode is looked up again.
+    return createAndRename(path, document, nodeID, dataSync::none);
 }
 
 // Puts the document in place of the node file, its data durable first with sync; its name is
@@ -379,7 +398,7 @@ std::string nodeFilePath(std::string_view directory, std::int64_t nodeID) {
     if (!options.sync && !options.journal) {
         // The plain store: its directory holds only node files, a reader of a replaced file
         // keeps that file, and a directory that moved away is no longer saved into.
-        return createAndRename(path, node.Marshal(), nodeID, dataSync::none);
+        return savePlain(path, node.Marshal(), nodeID);
     }
     return replaceFile(*directory, path, node.Marshal(), nodeID, options.sync);
 }

@@ -2,6 +2,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -176,25 +177,41 @@ TEST_F(StoreDirTest, FailedSaveKeepsTheEarlierFileAndRemovesItsTemporary) {
     EXPECT_EQ(readFile((std::filesystem::path(pathOf(9)) / "inside").string()), "earlier");
 }
 
-TEST_F(StoreDirTest, TemporaryFilesFollowThePatternTheLoaderRecognises) {
+// The names made in the directory while call runs.
+std::vector<std::string> namesCreatedBy(const std::filesystem::path& dir,
+                                        const std::function<void()>& call) {
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(123, "{}")));
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+    call();
     alignas(inotify_event) char buffer[4096];
     const ssize_t got = ::read(watch, buffer, sizeof buffer);
     ::close(watch);
-    ASSERT_GT(got, 0);
     std::vector<std::string> created;
     for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         created.emplace_back(event->name);
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+    return created;
+}
+
+TEST_F(StoreDirTest, TemporaryFilesFollowThePatternTheLoaderRecognises) {
+    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(123, "{}")));
+    const std::vector<std::string> created = namesCreatedBy(dir_, [] {
+        ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(123, "{\"again\":1}")));
+    });
     ASSERT_EQ(created.size(), 1u);
     EXPECT_TRUE(serdeHandling::IsLeftoverTemporary(created[0])) << created[0];
     EXPECT_EQ(created[0].rfind(".save-123-", 0), 0u) << created[0];
     EXPECT_EQ(entries(), std::vector<std::string>{"123.json"});
+}
+
+TEST_F(StoreDirTest, ANewNodeFileAppearsUnderItsOwnNameOnly) {
+    const std::vector<std::string> created = namesCreatedBy(
+        dir_, [] { ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(124, "{\"a\":1}"))); });
+    EXPECT_EQ(created, std::vector<std::string>{"124.json"});
+    EXPECT_EQ(readFile(pathOf(124)), "{\"a\":1}");
 }
 
 TEST(IsLeftoverTemporary, TellsTemporariesFromNodeFiles) {
