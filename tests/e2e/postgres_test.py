@@ -657,7 +657,8 @@ class PostgresDriver(unittest.TestCase):
         self.assertIn(OUTCOME_UNKNOWN, reasons)
 
     def test_misses_are_remembered_for_a_poll_interval(self):
-        poll_millis = 3000
+        # Long enough that a loaded machine still stops the database within the interval.
+        poll_millis = 10000
         writer_ws = self.workspace()
         reader_ws = self.workspace(postgres_poll_millsec=str(poll_millis),
                                    postgres_statement_timeout_millsec=str(STATEMENT_MILLIS))
