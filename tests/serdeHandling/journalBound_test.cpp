@@ -175,11 +175,20 @@ TEST_F(JournalBound, WritersWaitAtTheLimitForTheSaverAndTheCleanStop) {
     LockStorage();
     StartJournal();
     std::atomic<bool> sampling{true};
-    std::atomic<std::uint64_t> highest{0};
+    // A sample is taken and counted under the lock, so that one begun before a reset (which may
+    // have listed a file removed since) never counts after it.
+    std::mutex sampleLock;
+    std::uint64_t highest = 0;
+    const auto takeHighest = [&] {
+        std::lock_guard lock(sampleLock);
+        return std::exchange(highest, 0);
+    };
     std::thread sampler([&] {
         while (sampling) {
-            const std::uint64_t now = std::max(JournalBytes(), journalOnDisk());
-            highest = std::max(highest.load(), now);
+            {
+                std::lock_guard lock(sampleLock);
+                highest = std::max({highest, JournalBytes(), journalOnDisk()});
+            }
             std::this_thread::sleep_for(1ms);
         }
     });
@@ -202,13 +211,13 @@ TEST_F(JournalBound, WritersWaitAtTheLimitForTheSaverAndTheCleanStop) {
 
     // One record larger than the limit: the writes after it wait for its file to be saved, not
     // for a next record that would leave that file.
-    EXPECT_LE(highest.exchange(0), kLimit + kSlack);
+    EXPECT_LE(takeHighest(), kLimit + kSlack);
     EXPECT_FALSE(saveToJournal(freshNode(500'000, std::string(2 * kLimit, 'x'))));
     std::thread after([] { EXPECT_FALSE(append(500'002)); });
     EXPECT_TRUE(waitFor([] { return JournalBytes() < kLimit; }, 10s));
     after.join();
     done_ += 2;
-    highest = 0;
+    takeHighest();
 
     // Waiting again, they are released by the clean stop, which the saver finishes once let on.
     saverGate.Set(false);
@@ -222,7 +231,7 @@ TEST_F(JournalBound, WritersWaitAtTheLimitForTheSaverAndTheCleanStop) {
     sampling = false;
     sampler.join();
 
-    EXPECT_LE(highest.load(), kLimit + kSlack);
+    EXPECT_LE(takeHighest(), kLimit + kSlack);
     EXPECT_EQ(journalOnDisk(), 0U);
     std::size_t nodeFiles = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
