@@ -43,10 +43,16 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 1" INT TERM
 
-# (A file the saver removes meanwhile is not counted.)
+# The journal files are one run of consecutive generations, looked up by name: a listing of a
+# directory that holds millions of node files takes seconds, while journal files come and go, and
+# its sizes would add up files of different moments. (A file the saver removes meanwhile is not
+# counted.)
 journal_bytes() {
-  { find "$1" -maxdepth 1 -name '.journal-*' -printf '%s\n' 2>/dev/null || true; } |
-    awk '{ s += $1 } END { print s + 0 }'
+  local n=1 names=()
+  while [ ! -e "$1/.journal-$n" ] && [ "$n" -lt 100000 ]; do n=$((n + 1)); done
+  while [ -e "$1/.journal-$n" ]; do names+=("$1/.journal-$n"); n=$((n + 1)); done
+  [ ${#names[@]} -gt 0 ] || { echo 0; return; }
+  { stat -c %s "${names[@]}" 2>/dev/null || true; } | awk '{ s += $1 } END { print s + 0 }'
 }
 
 # Seconds (with fractions) since the epoch.
