@@ -14,7 +14,8 @@ namespace {
 
 constexpr const char* kGoneDescription =
     "Resync: list the keys, then follow the feed from earliest_position";
-constexpr const char* kBeforeWindow = "The position is older than the changes the feed holds -> ({})";
+constexpr const char* kBeforeWindow =
+    "The position is older than the changes the feed holds -> ({})";
 constexpr const char* kOtherEpoch = "The position is of another epoch of the feed -> ({})";
 constexpr const char* kAhead = "The position was never handed out by the feed -> ({})";
 constexpr const char* kBadPosition = "Please check the query parameters";
@@ -339,8 +340,8 @@ void feed::serveStream(round& work, reader& stream, bool& behind) {
     }
     const bool withDocuments = stream.query.withDocuments;
     const auto overflow = [&] {
-        reply.Write(std::make_shared<const std::string>(
-            OverflowEvent({stream.epoch, stream.last})));
+        reply.Write(
+            std::make_shared<const std::string>(OverflowEvent({stream.epoch, stream.last})));
         reply.End();
         stream.reply = nullptr;
     };
@@ -349,7 +350,8 @@ void feed::serveStream(round& work, reader& stream, bool& behind) {
         return;
     }
     const std::size_t queued = reply.Queued();
-    std::size_t room = settings_.streamBufferBytes > queued ? settings_.streamBufferBytes - queued : 0;
+    std::size_t room =
+        settings_.streamBufferBytes > queued ? settings_.streamBufferBytes - queued : 0;
     bool full = false;
     if (stream.last == work.from && stream.query.prefix.empty() && !work.changes.empty() &&
         work.allEvents(withDocuments)->size() <= room) {
@@ -421,8 +423,8 @@ bool feed::serveWaiter(round& work, reader& waiter) {
     if (found.empty() && work.now < waiter.deadline) {
         return false;
     }
-    reply.Write(std::make_shared<const std::string>(listingBody(
-        work.epoch, found, waiter.query.withDocuments, {work.epoch, waiter.last})));
+    reply.Write(std::make_shared<const std::string>(
+        listingBody(work.epoch, found, waiter.query.withDocuments, {work.epoch, waiter.last})));
     reply.End(200);
     return true;
 }

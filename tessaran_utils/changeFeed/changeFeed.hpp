@@ -30,7 +30,7 @@
 namespace changeFeed {
 
 struct feedSettings {
-    std::size_t window = 100000;             // changes held
+    std::size_t window = 100000;              // changes held
     std::size_t streamBufferBytes = 1 << 20;  // queued for one stream at most
     std::chrono::milliseconds keepAlive{15000};
     std::chrono::milliseconds stall{1000};

@@ -30,8 +30,7 @@ struct entry {
 
 // {"position":…,"kind":"append"|"clear","key":…[,"revision":…[,"document":…]]}; the document
 // only with withDocument and when the revision is held.
-void AppendEntryJson(std::string& out, std::uint64_t epoch, const entry& change,
-                     bool withDocument);
+void AppendEntryJson(std::string& out, std::uint64_t epoch, const entry& change, bool withDocument);
 // "id: <position>\nevent: <kind>\ndata: <entry JSON>\n\n".
 void AppendEntryEvent(std::string& out, std::uint64_t epoch, const entry& change,
                       bool withDocument);

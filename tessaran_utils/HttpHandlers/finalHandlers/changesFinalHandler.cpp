@@ -20,7 +20,8 @@ constexpr const char* kBadQuery = "Please check the query parameters";
 constexpr const char* kBadSince = "since must be a position the feed handed out, not {}";
 constexpr const char* kBadEventId = "Last-Event-ID must be a position the feed handed out, not {}";
 constexpr const char* kBadDocs = "include_docs must be true or false, not {}";
-constexpr const char* kBadWait = "wait must be a whole number of milliseconds of at least 0, not {}";
+constexpr const char* kBadWait =
+    "wait must be a whole number of milliseconds of at least 0, not {}";
 constexpr std::string_view kEventStream = "text/event-stream";
 // A long-poll waits this long at most, whatever it asks for.
 constexpr std::int64_t kLongestWaitMillis = 300000;
