@@ -35,7 +35,7 @@ const std::vector<std::string>& names() {
     return all;
 }
 
-bTreeHandling::visibleChange append(std::size_t name, std::int64_t revNbr, std::string doc) {
+bTreeHandling::visibleChange append(std::size_t name, std::int64_t revNbr, const std::string& doc) {
     return {.keyName = names()[name],
             .clear = false,
             .revNbr = revNbr,
@@ -329,6 +329,7 @@ TEST(ChangeFeed, ConcurrentWritersAndStreamsSeeEveryChangeOnceInOrder) {
                        streams.back());
     }
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&changes, w] {
             for (int r = 0; r < kPerWriter; ++r) {
