@@ -281,10 +281,11 @@ TEST(ChangeFeed, AStalledStreamEndsWithAnOverflowEventAndBoundedQueue) {
     ASSERT_TRUE(slow->Closed());
     const drained all = drain(*slow);
     EXPECT_TRUE(all.ended);
-    const std::size_t last = all.text.rfind("id: ");
+    // The overflow names the last change the stream was sent.
+    const std::size_t last = all.text.rfind("id: ", all.text.rfind("id: ") - 1);
     const std::string lastId = all.text.substr(last + 4, all.text.find('\n', last) - last - 4);
-    EXPECT_TRUE(
-        all.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + lastId + "\"}\n\n"))
+    EXPECT_TRUE(all.text.ends_with(
+        "id: " + lastId + "\nevent: overflow\ndata: {\"last_position\":\"" + lastId + "\"}\n\n"))
         << all.text;
 }
 
@@ -300,8 +301,8 @@ TEST(ChangeFeed, ALostEpochEndsStreamsAndAnswersLongPollsGone) {
     changes.Lost();
     const auto ended = [](const drained& d) { return d.ended; };
     const drained s = drainUntil(*stream, ended);
-    EXPECT_TRUE(
-        s.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + at(1) + "\"}\n\n"));
+    EXPECT_TRUE(s.text.ends_with("id: " + at(1) + "\nevent: overflow\ndata: {\"last_position\":\"" +
+                                 at(1) + "\"}\n\n"));
     const drained w = drainUntil(*waiting, ended);
     EXPECT_EQ(w.status, 410);
     EXPECT_NE(w.text.find("The position is of another epoch of the feed"), std::string::npos);
