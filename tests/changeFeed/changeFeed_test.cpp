@@ -263,6 +263,35 @@ TEST(ChangeFeed, StreamsShareOneBufferPerChangeAndResumeAfterAPosition) {
     static_cast<void>(one);
 }
 
+// Keep-alive comments go to every stream; one whose prefix passed over changes since its last
+// event also names the newest of them as its id, so that a browser resumes after them.
+TEST(ChangeFeed, KeepAliveNamesThePositionsAPrefixStreamPassedOver) {
+    feedSettings settings = small(100);
+    settings.keepAlive = 50ms;
+    feed changes(settings, kEpoch);
+    auto all = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
+    auto filtered = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
+    changes.Follow({}, all);
+    changes.Follow({.since = std::nullopt, .prefix = "gam", .limit = 10, .withDocuments = false},
+                   filtered);
+    changes.Published(append(0, 0, "{}"));
+    changes.Published(append(1, 0, "{}"));
+    const auto kept = [](const drained& d) { return d.text.ends_with(": keep-alive\n\n"); };
+    const drained a = drainUntil(*all, [&](const drained& d) {
+        return kept(d) && d.text.find("\"key\":\"beta\"") != std::string::npos;
+    });
+    EXPECT_TRUE(a.text.ends_with("revision\":0}\n\n: keep-alive\n\n")) << a.text;
+    const std::string named = "id: " + at(2) + "\n: keep-alive\n\n";
+    const drained f =
+        drainUntil(*filtered, [&](const drained& d) { return d.text.ends_with(named); });
+    EXPECT_TRUE(f.text.ends_with(named)) << f.text;
+    EXPECT_EQ(f.text.find("event:"), std::string::npos);
+    // Nothing passed over since: the plain comment.
+    const drained again = drainUntil(*filtered, kept);
+    EXPECT_TRUE(again.text.ends_with(": keep-alive\n\n"));
+    EXPECT_EQ(again.text.find("id:"), std::string::npos) << again.text;
+}
+
 TEST(ChangeFeed, AStalledStreamEndsWithAnOverflowEventAndBoundedQueue) {
     feedSettings settings = small(1000);
     settings.streamBufferBytes = 400;
