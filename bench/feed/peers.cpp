@@ -90,8 +90,9 @@ std::optional<std::uint64_t> sequenceOf(const Target& target, std::string_view k
 
 std::string WatchRequest(const Target& target) {
     if (target.peer == Peer::tessaran) {
-        return fmt::format("GET {}?prefix={} HTTP/1.1\r\nHost: {}\r\nAccept: text/event-stream\r\n\r\n",
-                           target.changesPath, target.prefix, target.host);
+        const std::string since = target.since.empty() ? "" : "&since=" + target.since;
+        return fmt::format("GET {}?prefix={}{} HTTP/1.1\r\nHost: {}\r\nAccept: text/event-stream\r\n\r\n",
+                           target.changesPath, target.prefix, since, target.host);
     }
     const std::string body = fmt::format(R"({{"create_request":{{"key":"{}","range_end":"{}"}}}})",
                                          base64(target.prefix), base64(prefixEnd(target.prefix)));

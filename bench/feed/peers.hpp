@@ -18,6 +18,8 @@ struct Target {
     std::string addPath = "/add/";
     // Every key written is <prefix><sequence number>; watchers follow the keys under the prefix.
     std::string prefix;
+    // tessaran: the position the watchers follow from (none: the oldest held).
+    std::string since;
 };
 
 std::string WatchRequest(const Target& target);

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@ constexpr std::size_t kReadBytes = 8 * 1024;
 constexpr std::size_t kConnectsInFlight = 64;
 constexpr auto kEstablishTimeout = std::chrono::seconds(180);
 constexpr auto kPoll = std::chrono::milliseconds(1);
+constexpr double kWriteGraceSeconds = 1;
 
 struct Options {
     feedbench::Target target;
@@ -73,6 +75,7 @@ struct Shared {
     std::atomic<std::size_t> acked{0};
     std::atomic<bool> writerFailed{false};
     std::atomic<std::int64_t> writesBegan{0};
+    double clientCpuSeconds = 0;  // this process's, over the writes and their delivery
 };
 
 // Per watcher thread; only its own thread writes the plain members.
@@ -297,7 +300,7 @@ public:
 
 private:
     void takeNext() {
-        if (next_ >= shared_.acks.size()) {
+        if (next_ >= shared_.acks.size() || nowNs() > deadline()) {
             return;
         }
         sequence_ = next_++;
@@ -356,6 +359,11 @@ private:
         shared_.writerFailed = true;
     }
 
+    // A server that falls behind the rate gets no writes past the run's time and a grace.
+    [[nodiscard]] std::int64_t deadline() const {
+        return began_ + static_cast<std::int64_t>((options_.seconds + kWriteGraceSeconds) * 1e9);
+    }
+
     tcp::socket socket_;
     asio::steady_timer timer_;
     const Options& options_;
@@ -388,6 +396,13 @@ std::uint64_t cpuTicks(int pid) {
         }
     }
     return utime + stime;
+}
+
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void raiseFileLimit() {
@@ -441,6 +456,28 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return (argc - 3) % 2 == 0;
 }
 
+// The feed's newest position, so that the watchers follow from now on as etcd's watches do.
+std::optional<std::string> newestPosition(const Options& options) {
+    constexpr std::string_view kMember = R"("last_position":")";
+    try {
+        tcp::iostream stream("127.0.0.1", std::to_string(options.port));
+        stream << fmt::format("GET {}?prefix={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
+                              options.target.changesPath, options.target.prefix, options.target.host);
+        stream.flush();
+        const std::string reply((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        const std::size_t at = reply.find(kMember);
+        const std::size_t end = at == std::string::npos ? at : reply.find('"', at + kMember.size());
+        if (end == std::string::npos) {
+            fmt::print(stderr, "feed_watch_load: no last_position in the feed's reply: {}\n", reply.substr(0, 300));
+            return std::nullopt;
+        }
+        return reply.substr(at + kMember.size(), end - at - kMember.size());
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "feed_watch_load: the feed's newest position: {}\n", e.what());
+        return std::nullopt;
+    }
+}
+
 volatile std::sig_atomic_t stopRequested = 0;
 
 extern "C" void onStopSignal(int /*signal*/) { stopRequested = 1; }
@@ -486,6 +523,7 @@ std::uint64_t writeAndDeliver(const Options& options, Shared& shared,
     asio::io_context io;
     std::size_t next = 0;
     const std::uint64_t ticksBefore = cpuTicks(options.serverPid);
+    const double clientBefore = ownCpuSeconds();
     const std::int64_t began = nowNs();
     shared.writesBegan = began;
     for (std::size_t i = 0; i < options.writers; ++i) {
@@ -498,6 +536,7 @@ std::uint64_t writeAndDeliver(const Options& options, Shared& shared,
     while (eventsSoFar(threads) < expected && Clock::now() < drainUntil && shared.failed.load() == 0) {
         std::this_thread::sleep_for(kPoll);
     }
+    shared.clientCpuSeconds = ownCpuSeconds() - clientBefore;
     return cpuTicks(options.serverPid) - ticksBefore;
 }
 
@@ -532,12 +571,14 @@ void printFigures(const Options& options, const Shared& shared,
     const double tickUs = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
     fmt::print(
         "watchers={} writes={} write_rate={:.1f} events={} missing={} duplicates={} dropped={} overflows={} "
-        "p50_us={} p99_us={} p999_us={} max_us={} events_per_s={:.0f} lag_ms={:.1f} cpu_us_per_event={:.3f}\n",
-        options.watchers, acked, static_cast<double>(acked) / writeSpan, events, acked * options.watchers - events,
+        "p50_us={} p99_us={} p999_us={} max_us={} events_per_s={:.0f} lag_ms={:.1f} cpu_us_per_event={:.3f} "
+        "client_cpus={:.2f}\n",
+        options.watchers, acked, static_cast<double>(acked) / std::max(writeSpan, options.seconds), events, acked * options.watchers - events,
         duplicates, shared.failed.load(), shared.overflows.load(), percentile(latencies, 0.5),
         percentile(latencies, 0.99), percentile(latencies, 0.999), latencies.empty() ? 0 : latencies.back(),
         static_cast<double>(events) / deliverySpan, static_cast<double>(lastArrival - lastAck) / 1e6,
-        events == 0 ? 0.0 : static_cast<double>(ticks) * tickUs / static_cast<double>(events));
+        events == 0 ? 0.0 : static_cast<double>(ticks) * tickUs / static_cast<double>(events),
+        shared.clientCpuSeconds / deliverySpan);
 }
 
 }  // namespace
@@ -551,6 +592,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     raiseFileLimit();
+    if (options.target.peer == feedbench::Peer::tessaran) {
+        const auto newest = newestPosition(options);
+        if (!newest) {
+            return 1;
+        }
+        options.target.since = *newest;
+    }
     const auto writes = options.holdSeconds > 0 ? 0 : static_cast<std::size_t>(options.rate * options.seconds);
     Shared shared(writes);
     std::vector<std::unique_ptr<WatcherThread>> threads;
