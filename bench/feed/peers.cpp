@@ -8,9 +8,11 @@
 namespace feedbench {
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // The small document of the other load scripts (bench/keys/post.lua).
-constexpr std::string_view kDocument = R"({"reading":21.5,"unit":"celsius","ok":true,"station":"north-7"})";
+constexpr std::string_view kDocument =
+    R"({"reading":21.5,"unit":"celsius","ok":true,"station":"north-7"})";
 
 std::string base64(std::string_view text) {
     std::string out;
@@ -91,13 +93,15 @@ std::optional<std::uint64_t> sequenceOf(const Target& target, std::string_view k
 std::string WatchRequest(const Target& target) {
     if (target.peer == Peer::tessaran) {
         const std::string since = target.since.empty() ? "" : "&since=" + target.since;
-        return fmt::format("GET {}?prefix={}{} HTTP/1.1\r\nHost: {}\r\nAccept: text/event-stream\r\n\r\n",
-                           target.changesPath, target.prefix, since, target.host);
+        return fmt::format(
+            "GET {}?prefix={}{} HTTP/1.1\r\nHost: {}\r\nAccept: text/event-stream\r\n\r\n",
+            target.changesPath, target.prefix, since, target.host);
     }
     const std::string body = fmt::format(R"({{"create_request":{{"key":"{}","range_end":"{}"}}}})",
                                          base64(target.prefix), base64(prefixEnd(target.prefix)));
     return fmt::format(
-        "POST /v3/watch HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        "POST /v3/watch HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
+        "{}\r\n\r\n{}",
         target.host, body.size(), body);
 }
 
@@ -105,12 +109,15 @@ std::string WriteRequest(const Target& target, std::uint64_t sequence) {
     const std::string key = fmt::format("{}{}", target.prefix, sequence);
     if (target.peer == Peer::tessaran) {
         return fmt::format(
-            "POST {}{} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+            "POST {}{} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
+            "{}\r\n\r\n{}",
             target.addPath, key, target.host, kDocument.size(), kDocument);
     }
-    const std::string body = fmt::format(R"({{"key":"{}","value":"{}"}})", base64(key), base64(kDocument));
+    const std::string body =
+        fmt::format(R"({{"key":"{}","value":"{}"}})", base64(key), base64(kDocument));
     return fmt::format(
-        "POST /v3/kv/put HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        "POST /v3/kv/put HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: "
+        "{}\r\n\r\n{}",
         target.host, body.size(), body);
 }
 

@@ -12,7 +12,8 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -91,8 +92,9 @@ bool ResponseReader::parseHead(std::string_view head) {
     const std::string_view statusLine = head.substr(0, lineEnd);
     const std::size_t space = statusLine.find(' ');
     if (space == std::string_view::npos ||
-        std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(), status_).ec !=
-            std::errc()) {
+        std::from_chars(statusLine.data() + space + 1, statusLine.data() + statusLine.size(),
+                        status_)
+                .ec != std::errc()) {
         return fail("malformed status line: " + std::string(statusLine));
     }
     bool chunked = false;
@@ -112,7 +114,8 @@ bool ResponseReader::parseHead(std::string_view head) {
         if (equalsIgnoringCase(name, "transfer-encoding") && equalsIgnoringCase(value, "chunked")) {
             chunked = true;
         } else if (equalsIgnoringCase(name, "content-length")) {
-            sized = std::from_chars(value.data(), value.data() + value.size(), remaining_).ec == std::errc();
+            sized = std::from_chars(value.data(), value.data() + value.size(), remaining_).ec ==
+                    std::errc();
         }
     }
     if (chunked) {

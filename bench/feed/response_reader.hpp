@@ -11,7 +11,7 @@
 namespace feedbench {
 
 class ResponseReader {
-public:
+  public:
     using BodySink = std::function<void(std::string_view)>;
 
     explicit ResponseReader(BodySink sink) : sink_(std::move(sink)) {}
@@ -27,8 +27,17 @@ public:
     // Ready for the next response on the same connection.
     void Reset();
 
-private:
-    enum class State { head, chunkSize, chunkData, chunkDataEnd, lengthBody, untilClose, trailer, complete };
+  private:
+    enum class State {
+        head,
+        chunkSize,
+        chunkData,
+        chunkDataEnd,
+        lengthBody,
+        untilClose,
+        trailer,
+        complete
+    };
 
     bool feedHead(std::string_view& bytes);
     bool parseHead(std::string_view head);

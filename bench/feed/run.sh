@@ -225,10 +225,12 @@ close_idle() {
   sleep 1
 }
 
-# GET/s of wrk against a server: random reads of the keys stored before.
+# "GET/s server-CPU-microseconds-per-GET" of wrk against a server: random reads of the keys
+# stored before.
 get_rate() {
-  local report url
+  local report url before after
   url="http://127.0.0.1:$(port_of "$1")"
+  before=$(cpu_ticks "$(pid_of "$1")")
   if [ "$1" = tessaran ]; then
     report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" \
       -s "$here/../keys/get.lua" "$url" -- "$keys")
@@ -236,21 +238,33 @@ get_rate() {
     report=$(taskset -c "$client_set" wrk -t "$client_threads" -c "$connections" -d "${seconds}s" \
       -s "$here/../etcd/kv.lua" "$url" -- "$keys" range)
   fi
+  after=$(cpu_ticks "$(pid_of "$1")")
   if grep -qE 'Non-2xx or 3xx responses:|Socket errors:' <<< "$report"; then
     echo "bench/feed: failed GETs against $1: $report" >&2
     exit 1
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<< "$report"
+  awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/^Requests\/sec:/ { r = $2 } /requests in/ { n = $1 } END { printf "%s %.2f\n", r, t * 1e6 / hz / n }' \
+    <<< "$report"
+}
+
+# Appends one GET run's rate and CPU to the arrays named: <rates> <cpus> <server>.
+take_get() {
+  local -n rates_of=$1 cpus_of=$2
+  local rate cpu
+  read -r rate cpu <<< "$(get_rate "$3")"
+  rates_of+=("$rate") cpus_of+=("$cpu")
 }
 
 run_idle() {
-  local server round before after per without with ratios goals
+  local server round before after per goals
+  local without=() with=() without_cpu=() with_cpu=() ratios=() cpu_ratios=()
   python3 "$here/../etcd/prefill.py" tessaran "$tessaran_port" "$keys"
   python3 "$here/../etcd/prefill.py" etcd "$etcd_port" "$keys"
   echo "idle: $idle_streams streams; GET of $keys keys from wrk -t$client_threads -c$connections" \
     "-d${seconds}s, $rounds rounds, the order alternating"
   for server in tessaran etcd; do
-    without=() with=() ratios=()
+    without=() with=() without_cpu=() with_cpu=() ratios=() cpu_ratios=()
     get_rate "$server" >/dev/null
     before=$(rss_kib "$(pid_of "$server")")
     open_idle "$server"
@@ -260,21 +274,23 @@ run_idle() {
     echo "  $server: resident $before KiB without the streams, $after KiB with them: $per KiB per stream"
     for round in $(seq "$rounds"); do
       if ((round % 2 == 1)); then
-        with+=("$(get_rate "$server")")
+        take_get with with_cpu "$server"
         close_idle "$server"
-        without+=("$(get_rate "$server")")
+        take_get without without_cpu "$server"
       else
-        without+=("$(get_rate "$server")")
+        take_get without without_cpu "$server"
         open_idle "$server"
-        with+=("$(get_rate "$server")")
+        take_get with with_cpu "$server"
       fi
       ratios+=("$(ratio "${with[-1]}" "${without[-1]}")")
-      echo "  round $round $server: GET/s ${with[-1]} with the streams, ${without[-1]} without, ratio ${ratios[-1]}"
+      cpu_ratios+=("$(ratio "${with_cpu[-1]}" "${without_cpu[-1]}")")
+      echo "  round $round $server: with the streams ${with[-1]} GET/s ${with_cpu[-1]} us CPU/GET," \
+        "without ${without[-1]} GET/s ${without_cpu[-1]} us CPU/GET, ratio ${ratios[-1]}, CPU ratio ${cpu_ratios[-1]}"
     done
     if kill -0 "$holder" 2>/dev/null; then close_idle "$server"; fi
     goals=""
-    [ "$server" = tessaran ] && goals=" (goals: <= 8 KiB, >= 0.90)"
-    summary+=("idle, $server: $per KiB resident per stream; GET/s with $idle_streams streams $(median "${with[@]}"), without $(median "${without[@]}"), ratio $(median "${ratios[@]}")$goals")
+    [ "$server" = tessaran ] && goals=" (goals: <= 8 KiB; ratio >= 0.90)"
+    summary+=("idle, $server: $per KiB resident per stream; with $idle_streams streams $(median "${with[@]}") GET/s $(median "${with_cpu[@]}") us CPU/GET, without $(median "${without[@]}") GET/s $(median "${without_cpu[@]}") us CPU/GET, ratio $(median "${ratios[@]}"), CPU ratio $(median "${cpu_ratios[@]}")$goals")
   done
 }
 

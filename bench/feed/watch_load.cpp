@@ -1,7 +1,7 @@
 // Load for the change feed benchmark (bench/feed/run.sh): watchers follow one server's stream of
-// changes (tessaran's text/event-stream feed, or etcd's watch through its JSON gateway), each on its
-// own connection, while a writer stores fresh keys <prefix><n> at a fixed rate. For every event at
-// every watcher it takes the time from the write's acknowledgement (the writer's receipt of the
+// changes (tessaran's text/event-stream feed, or etcd's watch through its JSON gateway), each on
+// its own connection, while a writer stores fresh keys <prefix><n> at a fixed rate. For every event
+// at every watcher it takes the time from the write's acknowledgement (the writer's receipt of the
 // reply) to the event's arrival; an event that arrives before its acknowledgement counts as 0.
 // With --hold the watchers only stay open (idle streams), nothing is written.
 // Usage: feed_watch_load tessaran|etcd <port> --watchers N [--rate R --seconds S] [--writers W]
@@ -11,8 +11,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 
 #include <algorithm>
 #include <array>
@@ -91,7 +91,7 @@ void report(std::string_view what, const boost::system::error_code& ec) {
 }
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
-public:
+  public:
     Watcher(asio::io_context& io, const Options& options, Shared& shared, ThreadStats& stats,
             std::function<void()> onSettled)
         : socket_(io),
@@ -105,31 +105,32 @@ public:
     void Start() {
         request_ = feedbench::WatchRequest(options_.target);
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
-        socket_.async_connect(endpoint, [self = shared_from_this()](const boost::system::error_code& ec) {
-            self->onConnect(ec);
-        });
+        socket_.async_connect(endpoint,
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                  self->onConnect(ec);
+                              });
     }
 
-private:
+  private:
     void onConnect(const boost::system::error_code& ec) {
         if (ec) {
             return fail("connect", ec);
         }
         socket_.set_option(tcp::no_delay(true));
-        asio::async_write(socket_, asio::buffer(request_),
-                          [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
-                              if (wec) {
-                                  return self->fail("send the watch request", wec);
-                              }
-                              self->doRead();
-                          });
+        asio::async_write(
+            socket_, asio::buffer(request_),
+            [self = shared_from_this()](const boost::system::error_code& wec, std::size_t) {
+                if (wec) {
+                    return self->fail("send the watch request", wec);
+                }
+                self->doRead();
+            });
     }
 
     void doRead() {
-        socket_.async_read_some(asio::buffer(buffer_),
-                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                    self->onRead(ec, n);
-                                });
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
+                                                           const boost::system::error_code& ec,
+                                                           std::size_t n) { self->onRead(ec, n); });
     }
 
     void onRead(const boost::system::error_code& ec, std::size_t n) {
@@ -170,7 +171,8 @@ private:
     }
 
     void onLine(std::string_view line) {
-        const auto facts = feedbench::ScanLine(options_.target, line, [this](std::uint64_t n) { onEvent(n); });
+        const auto facts =
+            feedbench::ScanLine(options_.target, line, [this](std::uint64_t n) { onEvent(n); });
         if (facts.created) {
             settle();
         }
@@ -190,7 +192,8 @@ private:
         seen_[sequence] = true;
         const std::int64_t ack = shared_.acks[sequence].load(std::memory_order_acquire);
         const std::int64_t latency = ack == 0 ? 0 : std::max<std::int64_t>(0, arrival_ - (ack - 1));
-        stats_.latenciesUs.push_back(static_cast<std::uint32_t>(std::min<std::int64_t>(latency / 1000, UINT32_MAX)));
+        stats_.latenciesUs.push_back(
+            static_cast<std::uint32_t>(std::min<std::int64_t>(latency / 1000, UINT32_MAX)));
         stats_.events.fetch_add(1, std::memory_order_relaxed);
         stats_.lastArrival.store(arrival_, std::memory_order_relaxed);
     }
@@ -231,7 +234,7 @@ private:
 
 // The watchers of one thread, opened a few at a time so that the server's accept queue holds them.
 class WatcherThread {
-public:
+  public:
     WatcherThread(const Options& options, Shared& shared, std::size_t count)
         : options_(options), shared_(shared), count_(count) {}
 
@@ -252,7 +255,7 @@ public:
 
     ThreadStats& Stats() { return stats_; }
 
-private:
+  private:
     void openMore() {
         while (inFlight_ < kConnectsInFlight && opened_ < count_) {
             ++inFlight_;
@@ -276,9 +279,9 @@ private:
 
 // One keep-alive connection of the writer: takes the next write when its time has come.
 class WriterConnection : public std::enable_shared_from_this<WriterConnection> {
-public:
-    WriterConnection(asio::io_context& io, const Options& options, Shared& shared, std::size_t& next,
-                     std::int64_t began)
+  public:
+    WriterConnection(asio::io_context& io, const Options& options, Shared& shared,
+                     std::size_t& next, std::int64_t began)
         : socket_(io),
           timer_(io),
           options_(options),
@@ -289,47 +292,50 @@ public:
 
     void Start() {
         const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
-        socket_.async_connect(endpoint, [self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec) {
-                return self->fail("connect the writer", ec);
-            }
-            self->socket_.set_option(tcp::no_delay(true));
-            self->takeNext();
-        });
+        socket_.async_connect(endpoint,
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                  if (ec) {
+                                      return self->fail("connect the writer", ec);
+                                  }
+                                  self->socket_.set_option(tcp::no_delay(true));
+                                  self->takeNext();
+                              });
     }
 
-private:
+  private:
     void takeNext() {
         if (next_ >= shared_.acks.size() || nowNs() > deadline()) {
             return;
         }
         sequence_ = next_++;
-        const auto due = began_ + static_cast<std::int64_t>(static_cast<double>(sequence_) * 1e9 / options_.rate);
+        const auto due = began_ + static_cast<std::int64_t>(static_cast<double>(sequence_) * 1e9 /
+                                                            options_.rate);
         const std::int64_t wait = due - nowNs();
         if (wait <= 0) {
             return send();
         }
         timer_.expires_after(std::chrono::nanoseconds(wait));
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code&) { self->send(); });
+        timer_.async_wait(
+            [self = shared_from_this()](const boost::system::error_code&) { self->send(); });
     }
 
     void send() {
         request_ = feedbench::WriteRequest(options_.target, sequence_);
         reader_.Reset();
-        asio::async_write(socket_, asio::buffer(request_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                              if (ec) {
-                                  return self->fail("send a write", ec);
-                              }
-                              self->doRead();
-                          });
+        asio::async_write(
+            socket_, asio::buffer(request_),
+            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                if (ec) {
+                    return self->fail("send a write", ec);
+                }
+                self->doRead();
+            });
     }
 
     void doRead() {
-        socket_.async_read_some(asio::buffer(buffer_),
-                                [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                                    self->onRead(ec, n);
-                                });
+        socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](
+                                                           const boost::system::error_code& ec,
+                                                           std::size_t n) { self->onRead(ec, n); });
     }
 
     void onRead(const boost::system::error_code& ec, std::size_t n) {
@@ -401,7 +407,9 @@ std::uint64_t cpuTicks(int pid) {
 double ownCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -462,13 +470,16 @@ std::optional<std::string> newestPosition(const Options& options) {
     try {
         tcp::iostream stream("127.0.0.1", std::to_string(options.port));
         stream << fmt::format("GET {}?prefix={} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n",
-                              options.target.changesPath, options.target.prefix, options.target.host);
+                              options.target.changesPath, options.target.prefix,
+                              options.target.host);
         stream.flush();
-        const std::string reply((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        const std::string reply((std::istreambuf_iterator<char>(stream)),
+                                std::istreambuf_iterator<char>());
         const std::size_t at = reply.find(kMember);
         const std::size_t end = at == std::string::npos ? at : reply.find('"', at + kMember.size());
         if (end == std::string::npos) {
-            fmt::print(stderr, "feed_watch_load: no last_position in the feed's reply: {}\n", reply.substr(0, 300));
+            fmt::print(stderr, "feed_watch_load: no last_position in the feed's reply: {}\n",
+                       reply.substr(0, 300));
             return std::nullopt;
         }
         return reply.substr(at + kMember.size(), end - at - kMember.size());
@@ -480,15 +491,17 @@ std::optional<std::string> newestPosition(const Options& options) {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-extern "C" void onStopSignal(int /*signal*/) { stopRequested = 1; }
+extern "C" void onStopSignal(int /*signal*/) {
+    stopRequested = 1;
+}
 
 // Waits until every watcher has its stream; false when one failed or they took too long.
 bool awaitStreams(const Options& options, const Shared& shared) {
     const auto deadline = Clock::now() + kEstablishTimeout;
     while (shared.established.load() < options.watchers) {
         if (shared.failed.load() > 0 || Clock::now() > deadline) {
-            fmt::print(stderr, "feed_watch_load: {} of {} streams open, {} failed\n", shared.established.load(),
-                       options.watchers, shared.failed.load());
+            fmt::print(stderr, "feed_watch_load: {} of {} streams open, {} failed\n",
+                       shared.established.load(), options.watchers, shared.failed.load());
             return false;
         }
         std::this_thread::sleep_for(kPoll);
@@ -533,7 +546,8 @@ std::uint64_t writeAndDeliver(const Options& options, Shared& shared,
     writer.join();
     const auto drainUntil = Clock::now() + std::chrono::duration<double>(options.drainSeconds);
     const std::uint64_t expected = shared.acked.load() * options.watchers;
-    while (eventsSoFar(threads) < expected && Clock::now() < drainUntil && shared.failed.load() == 0) {
+    while (eventsSoFar(threads) < expected && Clock::now() < drainUntil &&
+           shared.failed.load() == 0) {
         std::this_thread::sleep_for(kPoll);
     }
     shared.clientCpuSeconds = ownCpuSeconds() - clientBefore;
@@ -567,16 +581,21 @@ void printFigures(const Options& options, const Shared& shared,
     const std::uint64_t acked = shared.acked.load();
     const std::uint64_t events = latencies.size();
     const double writeSpan = static_cast<double>(lastAck - shared.writesBegan) / 1e9;
-    const double deliverySpan = static_cast<double>(std::max(lastArrival, lastAck) - shared.writesBegan) / 1e9;
+    const double deliverySpan =
+        static_cast<double>(std::max(lastArrival, lastAck) - shared.writesBegan) / 1e9;
     const double tickUs = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
     fmt::print(
-        "watchers={} writes={} write_rate={:.1f} events={} missing={} duplicates={} dropped={} overflows={} "
-        "p50_us={} p99_us={} p999_us={} max_us={} events_per_s={:.0f} lag_ms={:.1f} cpu_us_per_event={:.3f} "
+        "watchers={} writes={} write_rate={:.1f} events={} missing={} duplicates={} dropped={} "
+        "overflows={} "
+        "p50_us={} p99_us={} p999_us={} max_us={} events_per_s={:.0f} lag_ms={:.1f} "
+        "cpu_us_per_event={:.3f} "
         "client_cpus={:.2f}\n",
-        options.watchers, acked, static_cast<double>(acked) / std::max(writeSpan, options.seconds), events, acked * options.watchers - events,
-        duplicates, shared.failed.load(), shared.overflows.load(), percentile(latencies, 0.5),
-        percentile(latencies, 0.99), percentile(latencies, 0.999), latencies.empty() ? 0 : latencies.back(),
-        static_cast<double>(events) / deliverySpan, static_cast<double>(lastArrival - lastAck) / 1e6,
+        options.watchers, acked, static_cast<double>(acked) / std::max(writeSpan, options.seconds),
+        events, acked * options.watchers - events, duplicates, shared.failed.load(),
+        shared.overflows.load(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+        percentile(latencies, 0.999), latencies.empty() ? 0 : latencies.back(),
+        static_cast<double>(events) / deliverySpan,
+        static_cast<double>(lastArrival - lastAck) / 1e6,
         events == 0 ? 0.0 : static_cast<double>(ticks) * tickUs / static_cast<double>(events),
         shared.clientCpuSeconds / deliverySpan);
 }
@@ -586,9 +605,11 @@ void printFigures(const Options& options, const Shared& shared,
 int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options) || (options.holdSeconds <= 0 && options.rate <= 0)) {
-        fmt::print(stderr, "usage: feed_watch_load tessaran|etcd <port> --watchers N (--rate R --seconds S | --hold S) "
-                           "[--writers W] [--threads T] [--server-pid PID] [--prefix P] [--changes-path P] "
-                           "[--add-path P] [--drain S]\n");
+        fmt::print(stderr,
+                   "usage: feed_watch_load tessaran|etcd <port> --watchers N (--rate R --seconds S "
+                   "| --hold S) "
+                   "[--writers W] [--threads T] [--server-pid PID] [--prefix P] [--changes-path P] "
+                   "[--add-path P] [--drain S]\n");
         return 2;
     }
     raiseFileLimit();
@@ -599,11 +620,13 @@ int main(int argc, char** argv) {
         }
         options.target.since = *newest;
     }
-    const auto writes = options.holdSeconds > 0 ? 0 : static_cast<std::size_t>(options.rate * options.seconds);
+    const auto writes =
+        options.holdSeconds > 0 ? 0 : static_cast<std::size_t>(options.rate * options.seconds);
     Shared shared(writes);
     std::vector<std::unique_ptr<WatcherThread>> threads;
     for (std::size_t i = 0; i < options.threads; ++i) {
-        const std::size_t count = options.watchers / options.threads + (i < options.watchers % options.threads ? 1 : 0);
+        const std::size_t count =
+            options.watchers / options.threads + (i < options.watchers % options.threads ? 1 : 0);
         threads.push_back(std::make_unique<WatcherThread>(options, shared, count));
     }
     for (auto& thread : threads) {
