@@ -30,7 +30,7 @@ watchers=${WATCHERS:-1000}
 latency_rate=${LATENCY_RATE:-10}
 rates=${RATES:-10 20 40 80 160 320 640 1280 2560}
 idle_streams=${IDLE_STREAMS:-10000}
-writers=${WRITERS:-32}
+writers=${WRITERS:-64}
 seconds=${SECONDS_PER_RUN:-5}
 rounds=${ROUNDS:-3}
 keys=${KEYS:-1000}
@@ -132,6 +132,17 @@ sustained() {
     'BEGIN { exit !(w >= 0.95 * r && m == 0 && d == 0 && lag <= 1000) }'
 }
 
+# What a run fell short in: <line> <rate>.
+shortfall() {
+  awk -v w="$(figure "$1" write_rate)" -v r="$2" -v m="$(figure "$1" missing)" \
+    -v d="$(figure "$1" dropped)" -v lag="$(figure "$1" lag_ms)" 'BEGIN {
+      if (w < 0.95 * r) printf "writes behind the rate;"
+      if (m > 0) printf " events missing after the drain;"
+      if (d > 0) printf " streams dropped;"
+      if (lag > 1000) printf " the last event more than 1 s after the last write"
+    }'
+}
+
 short() {
   echo "p99 $(figure "$1" p99_us) us, p50 $(figure "$1" p50_us) us, $(figure "$1" write_rate) writes/s," \
     "$(figure "$1" events_per_s) events/s, $(figure "$1" cpu_us_per_event) us CPU/event," \
@@ -170,7 +181,7 @@ climb() {
       lines_by_rate["$server $rate"]=$line
       continue
     fi
-    echo "  $server $rate writes/s: not sustained: $(short "$line")"
+    echo "  $server $rate writes/s: not sustained ($(shortfall "$line" "$rate")): $(short "$line")"
     break
   done
 }
