@@ -134,13 +134,16 @@ sustained() {
 
 # What a run fell short in: <line> <rate>.
 shortfall() {
-  awk -v w="$(figure "$1" write_rate)" -v r="$2" -v m="$(figure "$1" missing)" \
-    -v d="$(figure "$1" dropped)" -v lag="$(figure "$1" lag_ms)" 'BEGIN {
-      if (w < 0.95 * r) printf "writes behind the rate;"
-      if (m > 0) printf " events missing after the drain;"
-      if (d > 0) printf " streams dropped;"
-      if (lag > 1000) printf " the last event more than 1 s after the last write"
-    }'
+  local reasons=()
+  awk -v w="$(figure "$1" write_rate)" -v r="$2" 'BEGIN { exit !(w < 0.95 * r) }' &&
+    reasons+=("writes behind the rate")
+  [ "$(figure "$1" missing)" != 0 ] && reasons+=("events missing after the drain")
+  [ "$(figure "$1" dropped)" != 0 ] && reasons+=("streams dropped")
+  awk -v lag="$(figure "$1" lag_ms)" 'BEGIN { exit !(lag > 1000) }' &&
+    reasons+=("the last event more than 1 s after the last write")
+  local joined
+  joined=$(printf '%s; ' "${reasons[@]}")
+  echo "${joined%; }"
 }
 
 short() {
