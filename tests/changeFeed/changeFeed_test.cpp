@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,7 +35,7 @@ const std::vector<std::string>& names() {
     return all;
 }
 
-bTreeHandling::visibleChange append(std::size_t name, std::int64_t revNbr, std::string doc) {
+bTreeHandling::visibleChange append(std::size_t name, std::int64_t revNbr, const std::string& doc) {
     return {.keyName = names()[name],
             .clear = false,
             .revNbr = revNbr,
@@ -112,8 +112,10 @@ TEST(ChangeFeed, ListsChangesAfterAPositionWithPrefixLimitAndDocuments) {
     changes.Published(append(1, 0, "{\"b\":\"<\"}"));
     changes.Published(append(2, 0, "null"));
     changes.Published(clear(0));
-    const std::string e1 = "{\"position\":\"" + at(1) + "\",\"kind\":\"append\",\"key\":\"alpha\",\"revision\":0}";
-    const std::string e3 = "{\"position\":\"" + at(3) + "\",\"kind\":\"append\",\"key\":\"alpine\",\"revision\":0}";
+    const std::string e1 =
+        "{\"position\":\"" + at(1) + "\",\"kind\":\"append\",\"key\":\"alpha\",\"revision\":0}";
+    const std::string e3 =
+        "{\"position\":\"" + at(3) + "\",\"kind\":\"append\",\"key\":\"alpine\",\"revision\":0}";
     const std::string e4 = "{\"position\":\"" + at(4) + "\",\"kind\":\"clear\",\"key\":\"alpha\"}";
     struct listingCase {
         feedQuery query;
@@ -121,8 +123,8 @@ TEST(ChangeFeed, ListsChangesAfterAPositionWithPrefixLimitAndDocuments) {
     };
     const std::vector<listingCase> cases = {
         {feedQuery{}, "{\"changes\":[" + e1 + ",{\"position\":\"" + at(2) +
-                 "\",\"kind\":\"append\",\"key\":\"beta\",\"revision\":0}," + e3 + "," + e4 +
-                 "],\"last_position\":\"" + at(4) + "\"}"},
+                          "\",\"kind\":\"append\",\"key\":\"beta\",\"revision\":0}," + e3 + "," +
+                          e4 + "],\"last_position\":\"" + at(4) + "\"}"},
         {{.since = position{kEpoch, 2}, .prefix = "", .limit = 1000, .withDocuments = false},
          "{\"changes\":[" + e3 + "," + e4 + "],\"last_position\":\"" + at(4) + "\"}"},
         {{.since = std::nullopt, .prefix = "alp", .limit = 2, .withDocuments = false},
@@ -157,35 +159,44 @@ TEST(ChangeFeed, RefusesPositionsOutsideTheWindowOfAnotherEpochOrAhead) {
         std::string text;
     };
     const std::vector<refusalCase> cases = {
-        {{kEpoch, 1}, 410,
+        {{kEpoch, 1},
+         410,
          "{\"status_code\":410," + gone +
              ",\"original_error_message\":\"The position is older than the changes the feed "
              "holds -\\u003e (" +
              at(1) + ")\",\"earliest_position\":\"" + at(2) + "\"}"},
-        {{1, 1}, 410,
+        {{1, 1},
+         410,
          "{\"status_code\":410," + gone +
              ",\"original_error_message\":\"The position is of another epoch of the feed "
              "-\\u003e (0000000000000001-1)\",\"earliest_position\":\"" +
              at(2) + "\"}"},
-        {{kEpoch, 6}, 400,
+        {{kEpoch, 6},
+         400,
          "{\"status_code\":400,\"description\":\"Please check the query parameters\","
          "\"original_error_message\":\"The position was never handed out by the feed -\\u003e (" +
              at(6) + ")\"}"},
     };
     for (const auto& c : cases) {
-        const auto reply = changes.List({.since = c.since, .prefix = "", .limit = 10, .withDocuments = false});
+        const auto reply =
+            changes.List({.since = c.since, .prefix = "", .limit = 10, .withDocuments = false});
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.text);
     }
-    EXPECT_EQ(changes.List({.since = position{kEpoch, 2}, .prefix = "", .limit = 10, .withDocuments = false}).status, 200);
+    EXPECT_EQ(
+        changes
+            .List({.since = position{kEpoch, 2}, .prefix = "", .limit = 10, .withDocuments = false})
+            .status,
+        200);
 }
 
 TEST(ChangeFeed, LongPollIsAnsweredByTheFirstMatchingChangeOrEmptyAtItsEnd) {
     feed changes(small(100), kEpoch);
     changes.Published(append(0, 0, "{}"));
     auto waiting = std::make_shared<OpenReply>(OpenReply::Kind::Deferred);
-    changes.Wait({.since = position{kEpoch, 1}, .prefix = "gam", .limit = 10, .withDocuments = false}, 10s,
-                 waiting);
+    changes.Wait(
+        {.since = position{kEpoch, 1}, .prefix = "gam", .limit = 10, .withDocuments = false}, 10s,
+        waiting);
     changes.Published(append(1, 0, "{}"));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(waiting->Closed());
@@ -199,7 +210,8 @@ TEST(ChangeFeed, LongPollIsAnsweredByTheFirstMatchingChangeOrEmptyAtItsEnd) {
 
     auto empty = std::make_shared<OpenReply>(OpenReply::Kind::Deferred);
     const auto start = std::chrono::steady_clock::now();
-    changes.Wait({.since = position{kEpoch, 3}, .prefix = "", .limit = 10, .withDocuments = false}, 100ms, empty);
+    changes.Wait({.since = position{kEpoch, 3}, .prefix = "", .limit = 10, .withDocuments = false},
+                 100ms, empty);
     answer = drainUntil(*empty, [](const drained& d) { return d.ended; });
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
     EXPECT_EQ(answer.text, "{\"changes\":[],\"last_position\":\"" + at(3) + "\"}");
@@ -211,19 +223,22 @@ TEST(ChangeFeed, StreamsShareOneBufferPerChangeAndResumeAfterAPosition) {
     auto first = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
     auto second = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
     auto filtered = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
-    const feedQuery fromOne{.since = position{kEpoch, 1}, .prefix = "", .limit = 10, .withDocuments = false};
+    const feedQuery fromOne{
+        .since = position{kEpoch, 1}, .prefix = "", .limit = 10, .withDocuments = false};
     changes.Follow(fromOne, first);
     changes.Follow(fromOne, second);
-    changes.Follow({.since = std::nullopt, .prefix = "be", .limit = 10, .withDocuments = true}, filtered);
+    changes.Follow({.since = std::nullopt, .prefix = "be", .limit = 10, .withDocuments = true},
+                   filtered);
     std::this_thread::sleep_for(50ms);
     changes.Published(append(1, 0, "{\"x\":1}"));
     changes.Published(clear(1));
-    const auto got = [](const drained& d) { return d.text.find(":\"clear\"") != std::string::npos; };
+    const auto got = [](const drained& d) {
+        return d.text.find(":\"clear\"") != std::string::npos;
+    };
     // Taken one at a time, so that both see the same batch of the fan-out.
     const drained a = drainUntil(*first, got);
     const drained b = drainUntil(*second, got);
-    const std::string events = "id: " + at(2) +
-                               "\nevent: append\ndata: {\"position\":\"" + at(2) +
+    const std::string events = "id: " + at(2) + "\nevent: append\ndata: {\"position\":\"" + at(2) +
                                "\",\"kind\":\"append\",\"key\":\"beta\",\"revision\":0}\n\n"
                                "id: " +
                                at(3) + "\nevent: clear\ndata: {\"position\":\"" + at(3) +
@@ -268,7 +283,8 @@ TEST(ChangeFeed, AStalledStreamEndsWithAnOverflowEventAndBoundedQueue) {
     EXPECT_TRUE(all.ended);
     const std::size_t last = all.text.rfind("id: ");
     const std::string lastId = all.text.substr(last + 4, all.text.find('\n', last) - last - 4);
-    EXPECT_TRUE(all.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + lastId + "\"}\n\n"))
+    EXPECT_TRUE(
+        all.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + lastId + "\"}\n\n"))
         << all.text;
 }
 
@@ -278,17 +294,23 @@ TEST(ChangeFeed, ALostEpochEndsStreamsAndAnswersLongPollsGone) {
     auto stream = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
     auto waiting = std::make_shared<OpenReply>(OpenReply::Kind::Deferred);
     changes.Follow({}, stream);
-    changes.Wait({.since = position{kEpoch, 1}, .prefix = "", .limit = 10, .withDocuments = false}, 10s, waiting);
+    changes.Wait({.since = position{kEpoch, 1}, .prefix = "", .limit = 10, .withDocuments = false},
+                 10s, waiting);
     std::this_thread::sleep_for(50ms);
     changes.Lost();
     const auto ended = [](const drained& d) { return d.ended; };
     const drained s = drainUntil(*stream, ended);
-    EXPECT_TRUE(s.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + at(1) + "\"}\n\n"));
+    EXPECT_TRUE(
+        s.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + at(1) + "\"}\n\n"));
     const drained w = drainUntil(*waiting, ended);
     EXPECT_EQ(w.status, 410);
     EXPECT_NE(w.text.find("The position is of another epoch of the feed"), std::string::npos);
     EXPECT_NE(changes.Newest().epoch, kEpoch);
-    EXPECT_EQ(changes.List({.since = position{kEpoch, 1}, .prefix = "", .limit = 10, .withDocuments = false}).status, 410);
+    EXPECT_EQ(
+        changes
+            .List({.since = position{kEpoch, 1}, .prefix = "", .limit = 10, .withDocuments = false})
+            .status,
+        410);
 }
 
 // Writers on several threads while streams follow: every stream sees every change once, in
@@ -300,10 +322,14 @@ TEST(ChangeFeed, ConcurrentWritersAndStreamsSeeEveryChangeOnceInOrder) {
     std::vector<std::shared_ptr<OpenReply>> streams;
     for (int i = 0; i < 4; ++i) {
         streams.push_back(std::make_shared<OpenReply>(OpenReply::Kind::Stream));
-        changes.Follow({.since = position{kEpoch, 0}, .prefix = i % 2 == 0 ? "" : "al", .limit = 10, .withDocuments = i == 3},
+        changes.Follow({.since = position{kEpoch, 0},
+                        .prefix = i % 2 == 0 ? "" : "al",
+                        .limit = 10,
+                        .withDocuments = i == 3},
                        streams.back());
     }
     std::vector<std::thread> writers;
+    writers.reserve(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&changes, w] {
             for (int r = 0; r < kPerWriter; ++r) {

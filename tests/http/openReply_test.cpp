@@ -220,6 +220,7 @@ TEST(OpenReply, ConcurrentWritersReachEveryStreamInOrder) {
         ASSERT_TRUE(replies.back());
     }
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&replies, w] {
             for (int n = 0; n < kWrites; ++n) {
