@@ -24,11 +24,14 @@ const std::vector<readCase>& readCases() {
         {"sized", "HTTP/1.1 201 Created\r\nContent-Length: 5\r\n\r\nhello", 201, "hello", true},
         {"empty sized", "HTTP/1.1 204 No Content\r\ncontent-length: 0\r\n\r\n", 204, "", true},
         {"chunked with extension and trailer",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n, streams\n\r\n0\r\nX-T: 1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\nA\r\n, "
+         "streams\n\r\n0\r\nX-T: 1\r\n\r\n",
          200, "hello, streams\n", true},
-        {"open chunked stream", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n", 200, "abc", false},
-        {"until close", "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nid: 1\n\n", 200,
-         "id: 1\n\n", false},
+        {"open chunked stream", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n",
+         200, "abc", false},
+        {"until close",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nid: 1\n\n",
+         200, "id: 1\n\n", false},
     };
     return cases;
 }
@@ -38,9 +41,12 @@ TEST(ResponseReader, ReadsHeadAndBodyHoweverTheBytesAreCut) {
     for (const auto& c : readCases()) {
         for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
             std::string body;
-            feedbench::ResponseReader reader([&body](std::string_view piece) { body.append(piece); });
-            ASSERT_TRUE(reader.Feed(std::string_view(c.bytes).substr(0, cut))) << c.name << " cut " << cut;
-            ASSERT_TRUE(reader.Feed(std::string_view(c.bytes).substr(cut))) << c.name << " cut " << cut;
+            feedbench::ResponseReader reader(
+                [&body](std::string_view piece) { body.append(piece); });
+            ASSERT_TRUE(reader.Feed(std::string_view(c.bytes).substr(0, cut)))
+                << c.name << " cut " << cut;
+            ASSERT_TRUE(reader.Feed(std::string_view(c.bytes).substr(cut)))
+                << c.name << " cut " << cut;
             EXPECT_EQ(reader.Status(), c.status) << c.name;
             EXPECT_EQ(body, c.body) << c.name << " cut " << cut;
             EXPECT_EQ(reader.Complete(), c.complete) << c.name;
@@ -74,18 +80,34 @@ struct scanCase {
 
 TEST(ScanLine, FindsOurKeysInTheEventsOfEachPeer) {
     using feedbench::Peer;
-    // base64("feed_12") = ZmVlZF8xMg==, base64("feed_7") = ZmVlZF83, base64("other_1") = b3RoZXJfMQ==
+    // base64("feed_12") = ZmVlZF8xMg==, base64("feed_7") = ZmVlZF83, base64("other_1") =
+    // b3RoZXJfMQ==
     const std::vector<scanCase> cases = {
-        {"etcd created", Peer::etcd, R"({"result":{"header":{"revision":"1"},"created":true}})", {}, true, false},
-        {"etcd two events and a foreign key", Peer::etcd,
+        {"etcd created",
+         Peer::etcd,
+         R"({"result":{"header":{"revision":"1"},"created":true}})",
+         {},
+         true,
+         false},
+        {"etcd two events and a foreign key",
+         Peer::etcd,
          R"({"result":{"header":{},"events":[{"kv":{"key":"ZmVlZF8xMg==","value":"eA=="}},)"
          R"({"kv":{"key":"b3RoZXJfMQ=="}},{"kv":{"key":"ZmVlZF83"}}]}})",
-         {12, 7}, false, false},
-        {"tessaran data", Peer::tessaran,
-         R"(data: {"position":"0123456789abcdef-4","kind":"append","key":"feed_12","revision":0})", {12}, false,
+         {12, 7},
+         false,
+         false},
+        {"tessaran data",
+         Peer::tessaran,
+         R"(data: {"position":"0123456789abcdef-4","kind":"append","key":"feed_12","revision":0})",
+         {12},
+         false,
          false},
         {"tessaran id line", Peer::tessaran, "id: 0123456789abcdef-4", {}, false, false},
-        {"tessaran prefix but no number", Peer::tessaran, R"(data: {"kind":"clear","key":"feed_12x"})", {}, false,
+        {"tessaran prefix but no number",
+         Peer::tessaran,
+         R"(data: {"kind":"clear","key":"feed_12x"})",
+         {},
+         false,
          false},
         {"tessaran overflow", Peer::tessaran, "event: overflow", {}, false, true},
     };
@@ -94,7 +116,8 @@ TEST(ScanLine, FindsOurKeysInTheEventsOfEachPeer) {
         target.peer = c.peer;
         target.prefix = "feed_";
         std::vector<std::uint64_t> seen;
-        const auto facts = feedbench::ScanLine(target, c.line, [&seen](std::uint64_t n) { seen.push_back(n); });
+        const auto facts =
+            feedbench::ScanLine(target, c.line, [&seen](std::uint64_t n) { seen.push_back(n); });
         EXPECT_EQ(seen, c.sequences) << c.name;
         EXPECT_EQ(facts.created, c.created) << c.name;
         EXPECT_EQ(facts.overflow, c.overflow) << c.name;
@@ -112,8 +135,10 @@ TEST(Requests, CarryTheKeyOfTheSequenceAndTheWatchOfThePrefix) {
     target.peer = feedbench::Peer::etcd;
     const std::string watch = feedbench::WatchRequest(target);
     // The range of every key under "feed_" ends before "feed`".
-    EXPECT_TRUE(watch.ends_with(R"({"create_request":{"key":"ZmVlZF8=","range_end":"ZmVlZGA="}})")) << watch;
-    EXPECT_NE(feedbench::WriteRequest(target, 42).find(R"("key":"ZmVlZF80Mg==")"), std::string::npos);
+    EXPECT_TRUE(watch.ends_with(R"({"create_request":{"key":"ZmVlZF8=","range_end":"ZmVlZGA="}})"))
+        << watch;
+    EXPECT_NE(feedbench::WriteRequest(target, 42).find(R"("key":"ZmVlZF80Mg==")"),
+              std::string::npos);
 }
 
 }  // namespace
