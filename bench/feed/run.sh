@@ -16,7 +16,7 @@
 #   connections with them against without them, rounds alternating (goal: at least 0.9x).
 # Usage: bench/feed/run.sh <build-dir>
 #   (LOADS ("latency throughput idle"), WATCHERS, LATENCY_RATE, RATES, IDLE_STREAMS, WRITERS,
-#    SECONDS_PER_RUN, ROUNDS, KEYS, CONNECTIONS, SERVER_CPUS, BENCH_DIR, ETCD may be set;
+#    SECONDS_PER_RUN, ROUNDS, IDLE_ROUNDS (5), KEYS, CONNECTIONS, SERVER_CPUS, BENCH_DIR, ETCD may be set;
 #    TESSARAN_SETTINGS: settings lines of the tessaran side, separated by ";")
 set -euo pipefail
 
@@ -33,6 +33,8 @@ idle_streams=${IDLE_STREAMS:-10000}
 writers=${WRITERS:-64}
 seconds=${SECONDS_PER_RUN:-5}
 rounds=${ROUNDS:-3}
+# The GET rates with and without the idle streams scatter most on a shared machine.
+idle_rounds=${IDLE_ROUNDS:-5}
 keys=${KEYS:-1000}
 connections=${CONNECTIONS:-64}
 bench_dir=${BENCH_DIR:-/var/tmp}
@@ -276,7 +278,7 @@ run_idle() {
   python3 "$here/../etcd/prefill.py" tessaran "$tessaran_port" "$keys"
   python3 "$here/../etcd/prefill.py" etcd "$etcd_port" "$keys"
   echo "idle: $idle_streams streams; GET of $keys keys from wrk -t$client_threads -c$connections" \
-    "-d${seconds}s, $rounds rounds, the order alternating"
+    "-d${seconds}s, $idle_rounds rounds, the order alternating"
   for server in tessaran etcd; do
     without=() with=() without_cpu=() with_cpu=() ratios=() cpu_ratios=()
     get_rate "$server" >/dev/null
@@ -286,7 +288,7 @@ run_idle() {
     after=$(rss_kib "$(pid_of "$server")")
     per=$(awk -v a="$after" -v b="$before" -v n="$idle_streams" 'BEGIN { printf "%.2f", (a - b) / n }')
     echo "  $server: resident $before KiB without the streams, $after KiB with them: $per KiB per stream"
-    for round in $(seq "$rounds"); do
+    for round in $(seq "$idle_rounds"); do
       if ((round % 2 == 1)); then
         take_get with with_cpu "$server"
         close_idle "$server"
