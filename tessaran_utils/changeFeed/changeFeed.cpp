@@ -73,7 +73,8 @@ struct feed::reader {
     std::shared_ptr<platform::http::OpenReply> reply;
     feedQuery query;
     std::uint64_t epoch = 0;
-    std::uint64_t last = 0;  // n of the last change it was shown or passed over
+    std::uint64_t last = 0;   // n of the last change it was shown or passed over
+    std::uint64_t named = 0;  // n of the last id a stream sent
     bool stream = false;
     clock::time_point deadline{};
     // A stream whose queue is full: since when, and what had been sent then.
@@ -238,6 +239,7 @@ void feed::add(std::shared_ptr<reader> waiting) {
         std::lock_guard lock(mutex_);
         waiting->epoch = epoch_;
         waiting->last = waiting->query.since ? waiting->query.since->n : beforeOldestLocked();
+        waiting->named = waiting->last;
         incoming_.push_back(std::move(waiting));
         dirty_ = true;
     }
@@ -357,6 +359,7 @@ void feed::serveStream(round& work, reader& stream, bool& behind) {
         work.allEvents(withDocuments)->size() <= room) {
         reply.Write(work.allEvents(withDocuments));
         stream.last = work.end();
+        stream.named = stream.last;
     }
     for (std::uint64_t n = stream.last + 1; n <= work.end(); ++n) {
         if (!matches(*work.at(n), stream.query.prefix)) {
@@ -371,6 +374,7 @@ void feed::serveStream(round& work, reader& stream, bool& behind) {
         room -= event->size();
         reply.Write(event);
         stream.last = n;
+        stream.named = n;
     }
     if (stream.last < work.newest) {
         behind = true;
@@ -464,9 +468,19 @@ void feed::keepAlive() {
     }
     nextKeepAlive_ = now + settings_.keepAlive;
     for (const auto& stream : streams_) {
-        if (stream->reply->Queued() + kKeepAliveComment.size() <= settings_.streamBufferBytes) {
-            stream->reply->Write(keepAliveBytes_);
+        if (stream->reply->Queued() + kKeepAliveComment.size() > settings_.streamBufferBytes) {
+            continue;
         }
+        if (stream->named == stream->last) {
+            stream->reply->Write(keepAliveBytes_);
+            continue;
+        }
+        // The changes passed over since the last event (of other keys) are named by an id without
+        // data, which no event fires for but which a browser resumes from.
+        stream->named = stream->last;
+        stream->reply->Write(std::make_shared<const std::string>(
+            "id: " + FormatPosition({stream->epoch, stream->last}) + "\n" +
+            std::string(kKeepAliveComment)));
     }
 }
 

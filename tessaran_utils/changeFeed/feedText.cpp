@@ -76,7 +76,9 @@ void AppendEntryEvent(std::string& out, std::uint64_t epoch, const entry& change
 }
 
 std::string OverflowEvent(position lastSent) {
-    std::string out = "event: overflow\ndata: {\"last_position\":\"";
+    std::string out = "id: ";
+    appendPosition(out, lastSent);
+    out += "\nevent: overflow\ndata: {\"last_position\":\"";
     appendPosition(out, lastSent);
     out += "\"}\n\n";
     return out;

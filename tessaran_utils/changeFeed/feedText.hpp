@@ -34,7 +34,8 @@ void AppendEntryJson(std::string& out, std::uint64_t epoch, const entry& change,
 // "id: <position>\nevent: <kind>\ndata: <entry JSON>\n\n".
 void AppendEntryEvent(std::string& out, std::uint64_t epoch, const entry& change,
                       bool withDocument);
-// The last event of a stream whose reader fell behind: the last position it was sent.
+// The last event of a stream whose reader fell behind: the last position it was sent or passed
+// over, also as the event's id, so that a browser resumes from there.
 std::string OverflowEvent(position lastSent);
 
 inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";

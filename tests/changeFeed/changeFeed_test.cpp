@@ -263,6 +263,35 @@ TEST(ChangeFeed, StreamsShareOneBufferPerChangeAndResumeAfterAPosition) {
     static_cast<void>(one);
 }
 
+// Keep-alive comments go to every stream; one whose prefix passed over changes since its last
+// event also names the newest of them as its id, so that a browser resumes after them.
+TEST(ChangeFeed, KeepAliveNamesThePositionsAPrefixStreamPassedOver) {
+    feedSettings settings = small(100);
+    settings.keepAlive = 50ms;
+    feed changes(settings, kEpoch);
+    auto all = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
+    auto filtered = std::make_shared<OpenReply>(OpenReply::Kind::Stream);
+    changes.Follow({}, all);
+    changes.Follow({.since = std::nullopt, .prefix = "gam", .limit = 10, .withDocuments = false},
+                   filtered);
+    changes.Published(append(0, 0, "{}"));
+    changes.Published(append(1, 0, "{}"));
+    const auto kept = [](const drained& d) { return d.text.ends_with(": keep-alive\n\n"); };
+    const drained a = drainUntil(*all, [&](const drained& d) {
+        return kept(d) && d.text.find("\"key\":\"beta\"") != std::string::npos;
+    });
+    EXPECT_TRUE(a.text.ends_with("revision\":0}\n\n: keep-alive\n\n")) << a.text;
+    const std::string named = "id: " + at(2) + "\n: keep-alive\n\n";
+    const drained f =
+        drainUntil(*filtered, [&](const drained& d) { return d.text.ends_with(named); });
+    EXPECT_TRUE(f.text.ends_with(named)) << f.text;
+    EXPECT_EQ(f.text.find("event:"), std::string::npos);
+    // Nothing passed over since: the plain comment.
+    const drained again = drainUntil(*filtered, kept);
+    EXPECT_TRUE(again.text.ends_with(": keep-alive\n\n"));
+    EXPECT_EQ(again.text.find("id:"), std::string::npos) << again.text;
+}
+
 TEST(ChangeFeed, AStalledStreamEndsWithAnOverflowEventAndBoundedQueue) {
     feedSettings settings = small(1000);
     settings.streamBufferBytes = 400;
@@ -281,10 +310,11 @@ TEST(ChangeFeed, AStalledStreamEndsWithAnOverflowEventAndBoundedQueue) {
     ASSERT_TRUE(slow->Closed());
     const drained all = drain(*slow);
     EXPECT_TRUE(all.ended);
-    const std::size_t last = all.text.rfind("id: ");
+    // The overflow names the last change the stream was sent.
+    const std::size_t last = all.text.rfind("id: ", all.text.rfind("id: ") - 1);
     const std::string lastId = all.text.substr(last + 4, all.text.find('\n', last) - last - 4);
-    EXPECT_TRUE(
-        all.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + lastId + "\"}\n\n"))
+    EXPECT_TRUE(all.text.ends_with(
+        "id: " + lastId + "\nevent: overflow\ndata: {\"last_position\":\"" + lastId + "\"}\n\n"))
         << all.text;
 }
 
@@ -300,8 +330,8 @@ TEST(ChangeFeed, ALostEpochEndsStreamsAndAnswersLongPollsGone) {
     changes.Lost();
     const auto ended = [](const drained& d) { return d.ended; };
     const drained s = drainUntil(*stream, ended);
-    EXPECT_TRUE(
-        s.text.ends_with("event: overflow\ndata: {\"last_position\":\"" + at(1) + "\"}\n\n"));
+    EXPECT_TRUE(s.text.ends_with("id: " + at(1) + "\nevent: overflow\ndata: {\"last_position\":\"" +
+                                 at(1) + "\"}\n\n"));
     const drained w = drainUntil(*waiting, ended);
     EXPECT_EQ(w.status, 410);
     EXPECT_NE(w.text.find("The position is of another epoch of the feed"), std::string::npos);
