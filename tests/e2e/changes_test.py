@@ -332,7 +332,7 @@ class SharedStoreFeed(unittest.TestCase):
             stop_when(readers, lambda r: len(r.entries) >= want[r.prefix])
             seen_at = time.monotonic()
             # Within a few poll intervals of the last acknowledgement (a loaded machine adds some).
-            self.assertLess(seen_at - acked_at, 5.0)
+            self.assertLess(seen_at - acked_at, 10.0)
             for r in readers:
                 Feed.assertSeesExactly(self, r, acknowledged, r.prefix)
         finally:

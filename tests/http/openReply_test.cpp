@@ -189,6 +189,31 @@ TEST(OpenReply, ServerCloseEndsOpenReplies) {
     EXPECT_TRUE(closedWithin(*second, 2s));
 }
 
+// A reader that stops reading cannot hold an ended stream's connection open: its last write gives
+// up a few seconds after the end.
+TEST(OpenReply, EndedStreamToAReaderThatStoppedReadingCloses) {
+    Opener opener;
+    http::Server server({.addr = "127.0.0.1:0", .handler = opener.Handler()});
+    ASSERT_FALSE(server.Listen());
+    std::thread serving([&server] { static_cast<void>(server.Serve()); });
+    LoopbackClient client(server.Port());
+    ASSERT_TRUE(client.Send(get("/open-stream")));
+    auto reply = opener.At(0);
+    ASSERT_TRUE(reply);
+    const auto mebibyte = bytes(std::string(1 << 20, 'x'));
+    for (int i = 0; i < 64; ++i) {
+        reply->Write(mebibyte);
+    }
+    reply->End();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (server.OpenConnections() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(server.OpenConnections(), 0U);
+    server.Close();
+    serving.join();
+}
+
 TEST(OpenReply, HeadOfAStreamIsTheHeadAlone) {
     Opener opener;
     RunningServer server(opener.Handler());

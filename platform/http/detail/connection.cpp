@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -352,6 +353,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Writes what the holder queued, or sends the deferred reply once it is ended.
     void continueOpen() {
         if (writing_) {
+            // An ended reply's last write to a reader that stopped reading gives up in time.
+            if (open_->Closed()) {
+                setDeadline(std::min(deadline_, Clock::now() + kStreamEndGrace));
+            }
             return;
         }
         OpenReply::Taken taken = open_->Take();
