@@ -165,6 +165,7 @@ report_round() {
   local round=$1 loop=$2 build
   echo "  round $round: $loop ${theirs[-1]} files/s ${theirs_cpu[-1]} us CPU/file"
   for build in "${!tessaran_bins[@]}"; do
+    # shellcheck disable=SC2178 # namerefs to the build's arrays
     local -n rates="ours_$build" cpus="ours_cpu_$build"
     echo "    ${tessaran_bins[$build]}: ${rates[-1]} POST/s ${cpus[-1]} us CPU/request," \
       "ratio $(ratio "${rates[-1]}" "${theirs[-1]}"), CPU ratio $(ratio "${theirs_cpu[-1]}" "${cpus[-1]}")"
@@ -177,6 +178,7 @@ report_round() {
 summarise() {
   local name=$1 loop=$2 build round
   for build in "${!tessaran_bins[@]}"; do
+    # shellcheck disable=SC2178 # namerefs to the build's arrays
     local -n rates="ours_$build" cpus="ours_cpu_$build"
     local ratios=() cpu_ratios=()
     for round in "${!rates[@]}"; do
