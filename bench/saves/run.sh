@@ -160,6 +160,20 @@ server_figures() {
   cpus+=("$3")
 }
 
+# The build indexes in the order of a round: reversed in even rounds, so that no build always
+# runs in the wake (the write-back) of another.
+build_order() {
+  local builds=("${!tessaran_bins[@]}") index
+  if (($1 % 2 == 1)); then
+    echo "${builds[@]}"
+    return
+  fi
+  for ((index = ${#builds[@]} - 1; index >= 0; index--)); do
+    echo -n "${builds[$index]} "
+  done
+  echo
+}
+
 # Prints one round: each build's figures and ratios against the loop's.
 report_round() {
   local round=$1 loop=$2 build
@@ -195,7 +209,7 @@ run_fresh() {
   reset_figures
   fresh_tessaran() {
     local build rate cpu
-    for build in "${!tessaran_bins[@]}"; do
+    for build in $(build_order "$1"); do
       start_server "${tessaran_bins[$build]}" "$work/fresh$1"
       read -r rate _ cpu <<< "$(measure "$here/../durable/fresh.lua")"
       server_figures "$build" "$rate" "$cpu"
@@ -242,13 +256,13 @@ run_rewrite() {
   done
   rewrite_tessaran() {
     local before after rate requests cpu warehouse
-    for build in "${!tessaran_bins[@]}"; do
+    for build in $(build_order "$1"); do
       warehouse="$work/rewrite_server$build/warehouse"
       server_pid=${pids[$build]} server_port=${ports[$build]}
       before=$(node_bytes "$warehouse")
       read -r rate requests cpu <<< "$(measure "$here/../keys/post.lua" "$keys")"
       after=$(node_bytes "$warehouse")
-      # The first build's growth is the loop's: every build appends the same revisions.
+      # Build 0's growth is the loop's: every build appends the same revisions.
       if ((build == 0)); then
         growth=$(((after - before) / requests))
       fi
@@ -263,11 +277,11 @@ run_rewrite() {
   for round in $(seq "$rounds"); do
     sync
     if ((round % 2 == 1)); then
-      rewrite_tessaran
+      rewrite_tessaran "$round"
       rewrite_baseline
     else
       rewrite_baseline
-      rewrite_tessaran
+      rewrite_tessaran "$round"
     fi
     report_round "$round" "rewrite loop (+$growth bytes a rewrite)"
   done
