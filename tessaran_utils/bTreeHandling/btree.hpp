@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/process/error.hpp"
-#include "tessaran_utils/bTreeHandling/changeSink.hpp"
 #include "tessaran_utils/bTreeHandling/batch.hpp"
+#include "tessaran_utils/bTreeHandling/changeSink.hpp"
 #include "tessaran_utils/bTreeHandling/compaction.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/nameIndex.hpp"

@@ -230,8 +230,11 @@ void nodeContainer::tellPublished(IChangeSink& sink, const revisionList* replace
         }
         return;
     }
-    for (std::size_t index = replaced == nullptr ? 0 : replaced->Count(); index < shown->Count();
-         ++index) {
+    // By numbers, not positions: with `revisions_keep` an append drops the oldest revision, and a
+    // compaction shows no new one.
+    const std::int64_t firstNew = replaced == nullptr ? 0 : replaced->NextNumber();
+    const std::int64_t skipped = std::max<std::int64_t>(firstNew - shown->FirstNumber(), 0);
+    for (auto index = static_cast<std::size_t>(skipped); index < shown->Count(); ++index) {
         DataModel revision(revisionListRef::Share(shown), index);
         const std::int64_t revNbr = revision.RevNbr();
         sink.Published(

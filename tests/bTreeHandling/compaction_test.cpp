@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/bTreeHandling/changeSink.hpp"
 #include "tessaran_utils/bTreeHandling/compaction.hpp"
 #include "tests/bTreeHandling/treeTest.hpp"
 
@@ -118,6 +119,25 @@ TEST_F(CompactionTest, RevisionsKeepCompactsAsTheKeyGrows) {
     ASSERT_FALSE(tree_.Del(key_));
     append(2);
     EXPECT_EQ(fileNumbers(), (std::vector<std::int64_t>{0, 1}));
+}
+
+// The change feed hears of every append, also of those after which the oldest revision goes,
+// and of no compaction.
+TEST_F(CompactionTest, EveryAppendIsToldAlsoWhereTheOldestGoes) {
+    struct countingSink final : bTreeHandling::IChangeSink {
+        void Published(const bTreeHandling::visibleChange& change) override {
+            numbers.push_back(change.revNbr);
+        }
+        void Lost() override {}
+        std::vector<std::int64_t> numbers;
+    } sink;
+    bTreeHandling::UseCompactionOptions({2, true});
+    bTreeHandling::SetPublishSink(&sink);
+    append(4);
+    ASSERT_FALSE(tree_.Compact(key_, 3).Error);
+    append(1);
+    bTreeHandling::SetPublishSink(nullptr);
+    EXPECT_EQ(sink.numbers, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace
