@@ -16,6 +16,7 @@
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/urIintegrityCheck.hpp"
+#include "tessaran_utils/HttpHandlers/restApi/restApi.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "utils/Middleware/functionChainBuilder/functionChainBuilder.hpp"
 #include "utils/configMap/configMap.hpp"
@@ -29,6 +30,7 @@ constexpr const char* kRouteSet = "Set controller into route -> {}";
 constexpr const char* kMetricsSetting = "ctrl_metrics_path";
 constexpr const char* kHealthSetting = "ctrl_health_path";
 constexpr const char* kTokenFileSetting = "auth_token_file";
+constexpr const char* kApiSetting = "api_path";
 
 struct route {
     const char* pathSetting;
@@ -93,8 +95,11 @@ std::vector<route> buildChains() {
     routes.push_back(makeRoute(options, "ctrl_version_path", "GET", MWareIfMethodGet, {},
                                versionInfo::VerInfoFinalHandler));
     // Routes beyond the five are there only when their path is set.
-    if (!configMap::GetStringOf("ctrl_keys_path").empty()) {
+    if (!configMap::GetStringOf("ctrl_keys_path").empty() ||
+        !configMap::GetStringOf(kApiSetting).empty()) {
         bTreeHandling::NewBtree().EnableNameIndex();
+    }
+    if (!configMap::GetStringOf("ctrl_keys_path").empty()) {
         routes.push_back(
             makeRoute(options, "ctrl_keys_path", "GET", MWareIfMethodGet, {}, KeysFinalHandler));
     }
@@ -158,6 +163,53 @@ std::vector<route> buildOptionalChains() {
     return routes;
 }
 
+// The REST interface's path, with the "/" that makes it a subtree.
+std::string apiPath() {
+    std::string path = configMap::GetStringOf(kApiSetting);
+    if (!path.empty() && path.back() != '/') {
+        path.push_back('/');
+    }
+    return path;
+}
+
+// The REST interface: one handler for its whole subtree, which serves several methods, so the
+// access tokens are asked for by method (reads, changes) rather than by route.
+void registerRestApi() {
+    const std::string path = apiPath();
+    if (path.empty()) {
+        return;
+    }
+    const routeOptions options = readOptions();
+    functionChainBuilder::ChainContainer chain;
+    chain.RegisterFunctions({middlewareFunctions::MWareInOutLogger});
+    if (options.cors) {
+        chain.RegisterFunctions({middlewareFunctions::MWareCorsFor(
+            *options.cors, restApi::kApiMethods, restApi::kApiExposedHeaders)});
+    }
+    chain.SetFinalHandler(restApi::NewRestApiHandler(path));
+    platform::http::Handler handler = chain.RunChain();
+    if (accessTokens() != nullptr) {
+        auto reads = middlewareFunctions::MWareCheckAccessToken(*accessTokens(), false, handler);
+        auto writes = middlewareFunctions::MWareCheckAccessToken(*accessTokens(), true, handler);
+        platform::http::Handler checked = [reads = std::move(reads), writes = std::move(writes)](
+                                              platform::http::ResponseWriter& writer,
+                                              const platform::http::Request& request) {
+            (restApi::ChangesStore(request) ? writes : reads)(writer, request);
+        };
+        handler = options.cors ? middlewareFunctions::MWareCorsBeforeGuard(
+                                     *options.cors, std::move(checked), std::move(handler),
+                                     restApi::kApiExposedHeaders)
+                               : std::move(checked);
+    }
+    if (metricsEnabled()) {
+        handler = stage0_metrics::countedRoute(path, std::move(handler));
+    }
+    platform::logging::Infof(kChainBuilt, path);
+    platform::http::DefaultServeMux().RegisterVerbatim(path, std::move(handler),
+                                                       restApi::NewRestApiMayBlock(path));
+    platform::logging::Infof(kRouteSet, path);
+}
+
 }  // namespace
 
 void initializeMiddleware() {
@@ -182,6 +234,7 @@ void initializeMiddleware() {
                                                    handlerOf(*r), r->mayBlock);
         platform::logging::Infof(kRouteSet, configMap::GetStringOf(r->pathSetting));
     }
+    registerRestApi();
 }
 
 }  // namespace stage0_ext2
