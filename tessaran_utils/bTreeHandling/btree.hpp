@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/process/error.hpp"
+#include "tessaran_utils/bTreeHandling/batch.hpp"
+#include "tessaran_utils/bTreeHandling/compaction.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/nameIndex.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
@@ -94,6 +96,13 @@ class IBtreeController {
     // Del when the condition holds for the key's newest revision.
     virtual conditionalOutcome DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                                      const revisionCondition& condition) = 0;
+    // Applies the operations all or none (see batch.hpp); keys without a node get one, which
+    // stays revision-less when the batch is not committed.
+    virtual batchOutcome ApplyBatch(const std::vector<batchOperation>& operations) = 0;
+    // Drops the key's revisions before `before` (see compaction.hpp); one at or before the
+    // oldest kept drops nothing.
+    virtual compactOutcome Compact(const keyNameHandling::IHandelWithIds& nodeCtx,
+                                   std::int64_t before) = 0;
 };
 
 class btree final : public IBtreeController {
@@ -126,6 +135,9 @@ class btree final : public IBtreeController {
                                 const DataModel& data, const revisionCondition& condition) override;
     conditionalOutcome DelIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                              const revisionCondition& condition) override;
+    batchOutcome ApplyBatch(const std::vector<batchOperation>& operations) override;
+    compactOutcome Compact(const keyNameHandling::IHandelWithIds& nodeCtx,
+                           std::int64_t before) override;
     // One walk over the nodes; safe beside readers and writers.
     StoreTotals Totals() const;
     // Links nodes of strictly ascending IDs below the root as balanced subtrees (the median of

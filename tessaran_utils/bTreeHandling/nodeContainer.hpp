@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/process/error.hpp"
+#include "tessaran_utils/bTreeHandling/compaction.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/loadArena.hpp"
 #include "tessaran_utils/bTreeHandling/nodeLocks.hpp"
@@ -34,6 +35,9 @@ class IHandelWithNodes {
     virtual std::string_view GetOrigKeyName() const = 0;
     // The revisions as they are now, for listing their metadata.
     virtual RevisionHistory History() const = 0;
+    // The revision numbered revNbr (none: the newest), told apart from a cleared key, a number
+    // dropped by a compaction and one beyond the newest.
+    virtual revisionRead ReadRevision(std::optional<std::int64_t> revNbr) const = 0;
 };
 
 // Decides, under the node's write lock, whether a conditional change goes ahead, given the

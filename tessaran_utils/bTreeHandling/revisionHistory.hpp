@@ -23,6 +23,9 @@ class RevisionHistory {
 
     // 0 also for a cleared key.
     std::size_t Count() const { return list_ ? list_->Count() : 0; }
+    // The number of the oldest revision held: 0 unless a compaction dropped older ones. The
+    // revision numbered n is At(n - First()).
+    std::int64_t First() const;
     // position < Count().
     revisionSummary At(std::size_t position) const;
 
