@@ -12,6 +12,7 @@
 #include "tessaran/stage0_ext2.hpp"
 #include "tessaran/stage0_ext3.hpp"
 #include "tessaran/stage0_ext4.hpp"
+#include "tessaran_utils/bTreeHandling/compaction.hpp"
 #include "tessaran_utils/serdeHandling/journal.hpp"
 #include "tessaran_utils/serdeHandling/storageDirectory.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
@@ -97,6 +98,7 @@ appServer newAppServer() {
     platform::logging::Infof(kPollerStarted, kPollIntervalSeconds);
     platform::logging::Info(kStartProcedure);
     serdeHandling::UseStorageOptions(serdeHandling::ReadStorageOptions());
+    bTreeHandling::UseCompactionOptions(bTreeHandling::ReadCompactionOptions());
     // Before the loader touches the directory: a second server must not even clean up in it.
     serdeHandling::LockStorage();
     stage0_ext1::initializeBtree();

@@ -544,7 +544,9 @@ void loadFromDirectory(nodeLoaderController& controller) {
     controller.fillTree(std::move(ahead));
     bTreeHandling::journalReplay replay(bTreeHandling::binTree);
     serdeHandling::RecoverJournal(
-        [&replay](const serdeHandling::journalRecord& record) { return replay.Apply(record); });
+        [&replay](const std::vector<serdeHandling::journalRecord>& records) {
+            return replay.ApplyTogether(records);
+        });
 }
 
 }  // namespace

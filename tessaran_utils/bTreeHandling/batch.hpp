@@ -24,9 +24,9 @@ inline constexpr std::size_t kMaxBatchOperations = 1000;
 
 struct batchOperation {
     const keyNameHandling::IHandelWithIds* Key = nullptr;  // outlives the call
-    bool Clear = false;                                     // false: put Data
-    DataModel Data;                                         // put: the new revision
-    std::optional<revisionCondition> Condition;             // none: unconditional
+    bool Clear = false;                                    // false: put Data
+    DataModel Data;                                        // put: the new revision
+    std::optional<revisionCondition> Condition;            // none: unconditional
 };
 
 enum class batchStatus : std::uint8_t {
@@ -61,5 +61,8 @@ inline constexpr const char* kBatchStoreFailed =
 // that must see every batch whole or not at all, such as a listing with documents. A read of
 // one key needs nothing: it waits out a batch being published.
 void ReadConsistently(const std::function<void()>& read);
+
+// Internal to the unit: returns once no batch is publishing its lists (see batch.cpp).
+void waitOutBatchPublishing();
 
 }  // namespace bTreeHandling

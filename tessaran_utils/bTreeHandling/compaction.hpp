@@ -13,10 +13,10 @@
 namespace bTreeHandling {
 
 struct compactOutcome {
-    std::int64_t First = 0;  // the oldest revision kept now
-    platform::Error Error;   // why nothing was dropped (see the flags)
-    bool Missing = false;    // the key has no revisions (never had any, or cleared)
-    bool Beyond = false;     // `before` lies beyond the newest revision, which is always kept
+    std::int64_t First = 0;    // the oldest revision kept now
+    platform::Error Error;     // why nothing was dropped (see the flags)
+    bool Missing = false;      // the key has no revisions (never had any, or cleared)
+    bool Beyond = false;       // `before` lies beyond the newest revision, which is always kept
     bool Unavailable = false;  // a shared store could not be reached or did not answer
     bool Unsupported = false;  // the store offers no compaction
 };

@@ -21,7 +21,9 @@ class DataModel {
 
     std::int64_t RevNbr() const { return pieces().revNbr; }
     // What a conditional write compares with (see revisionStamp).
-    revisionStamp Stamp() const { return StampOf(static_cast<std::int64_t>(index_), pieces()); }
+    revisionStamp Stamp() const {
+        return StampOf(list_->FirstNumber() + static_cast<std::int64_t>(index_), pieces());
+    }
     // The canonical content: an object, or null when the client's body was null.
     std::string_view Data() const { return pieces().data; }
 

@@ -16,6 +16,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
+#include "tessaran_utils/bTreeHandling/batch.hpp"
 #include "tessaran_utils/bTreeHandling/stagedAppends.hpp"
 #include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 
@@ -36,6 +37,12 @@ constexpr const char* kContentsDeleted =
     "The container with the name \"{}\" existed once, but its contents were deleted";
 constexpr const char* kNoSuchRevision =
     "Can not find the revision number - Valid range for this key -> 0 - {}";
+constexpr const char* kNoSuchHeldRevision =
+    "Can not find the revision number - Valid range for this key -> {} - {}";
+constexpr const char* kCompactFailed =
+    "A storage medium error prevented the compaction -> (Node: {}) | (Before: {})";
+constexpr const char* kCompacted =
+    "Dropped revisions of -> (Node: {}) - (Origianl Key Name: {}) | (Before: {})";
 constexpr const char* kManipulated =
     "Apparently, manipulations have been made to a file. Abort (OrigMsg)-> {}";
 constexpr const char* kFetchFailed = "Can not read the node from the shared store -> (Node: {})";
@@ -100,7 +107,8 @@ struct decodedRevision {
         }
         builder.Add(revision.revNbr, meta, revision.data);
     }
-    list = builder.Finish(arena);
+    list =
+        builder.Finish(arena, CompactionOptions().numbersFromFiles && builder.CountsOnFromAbove0());
     return std::nullopt;
 }
 
@@ -128,7 +136,9 @@ class storedSnapshot final : public serdeHandling::IStoredState {
 // node with the list that is about to be published (none for a clear).
 class stagedNode final : public serdeHandling::IHandelSerialization {
   public:
-    stagedNode(const nodeContainer& node, const revisionList* list) : node_(node), list_(list) {}
+    stagedNode(const nodeContainer& node, const revisionList* list,
+               std::optional<std::int64_t> compactBefore = std::nullopt)
+        : node_(node), list_(list), compactBefore_(compactBefore) {}
     std::int64_t GetNodeID() const override { return node_.nodeID_; }
     std::string Marshal() const override { return node_.marshalWith(list_); }
     std::optional<serdeHandling::nodeChange> Change() const override {
@@ -137,6 +147,11 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
         change.after = node_.snapshotWith(revisionListRef::Share(list_));
         if (list_ == nullptr) {
             change.clear = true;
+            return change;
+        }
+        if (compactBefore_) {
+            change.compact = true;
+            change.revNbr = *compactBefore_;
             return change;
         }
         const std::size_t newest = list_->Count() - 1;
@@ -148,6 +163,7 @@ class stagedNode final : public serdeHandling::IHandelSerialization {
   private:
     const nodeContainer& node_;
     const revisionList* list_;
+    std::optional<std::int64_t> compactBefore_;  // a compaction: the revisions dropped
 };
 
 void nodeContainer::operator delete(nodeContainer* node, std::destroying_delete_t) {
@@ -182,6 +198,7 @@ std::string_view nodeContainer::GetOrigKeyName() const {
 }
 
 revisionListRef nodeContainer::acquireList() const {
+    waitOutBatchPublishing();
     std::shared_lock latch(view_);
     return revisionListRef::Share(dataContainer_.load(std::memory_order_acquire));
 }
@@ -201,12 +218,36 @@ std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(
     if (!list) {
         return {DataModel(), fmt::format(kContentsDeleted, GetOrigKeyName())};
     }
-    const auto last = static_cast<std::int64_t>(list->Count()) - 1;
+    const std::int64_t first = list->FirstNumber();
+    const std::int64_t last = list->NextNumber() - 1;
     const std::int64_t wanted = revNbr.value_or(last);
-    if (wanted < 0 || wanted > last) {
-        return {DataModel(), fmt::format(kNoSuchRevision, last)};
+    if (wanted < first || wanted > last) {
+        return {DataModel(), first == 0 ? fmt::format(kNoSuchRevision, last)
+                                        : fmt::format(kNoSuchHeldRevision, first, last)};
     }
-    return {DataModel(std::move(list), static_cast<std::size_t>(wanted)), std::nullopt};
+    return {DataModel(std::move(list), static_cast<std::size_t>(wanted - first)), std::nullopt};
+}
+
+revisionRead nodeContainer::ReadRevision(std::optional<std::int64_t> revNbr) const {
+    revisionListRef list = acquireList();
+    revisionRead read;
+    if (!list) {
+        return read;
+    }
+    read.First = list->FirstNumber();
+    read.Newest = list->NextNumber() - 1;
+    const std::int64_t wanted = revNbr.value_or(read.Newest);
+    if (wanted < 0 || wanted > read.Newest) {
+        read.State = revisionState::kBeyond;
+        return read;
+    }
+    if (wanted < read.First) {
+        read.State = revisionState::kCompacted;
+        return read;
+    }
+    read.State = revisionState::kFound;
+    read.Revision = DataModel(std::move(list), static_cast<std::size_t>(wanted - read.First));
+    return read;
 }
 
 std::string nodeContainer::Marshal() const {
@@ -256,9 +297,17 @@ conditionalOutcome nodeContainer::insertDataIf(const DataModel& data,
 }
 
 revisionListRef nodeContainer::appended(const revisionList* base, const DataModel& data) {
-    revisionPieces added = data.pieces();
-    added.revNbr = base == nullptr ? 0 : static_cast<std::int64_t>(base->Count());
-    return revisionList::Appended(base, added);
+    return appendedPieces(base, data.pieces());
+}
+
+revisionListRef nodeContainer::appendedPieces(const revisionList* base, revisionPieces added) {
+    added.revNbr = base == nullptr ? 0 : base->NextNumber();
+    revisionListRef next = revisionList::Appended(base, added);
+    const auto keep = static_cast<std::size_t>(CompactionOptions().keep);
+    if (keep == 0 || next->Count() <= keep) {
+        return next;
+    }
+    return revisionList::From(*next.Get(), next->Count() - keep);
 }
 
 serdeHandling::stagedWrite nodeContainer::writeStaged(const serdeHandling::StagedDriver& driver,
@@ -282,7 +331,7 @@ std::optional<revisionStamp> nodeContainer::newestStamp(const revisionList* list
         return std::nullopt;
     }
     const std::size_t newest = list->Count() - 1;
-    return StampOf(static_cast<std::int64_t>(newest), list->At(newest));
+    return StampOf(list->NextNumber() - 1, list->At(newest));
 }
 
 // A revision number another server took first refreshes the node and tries again, the condition
@@ -293,8 +342,7 @@ conditionalOutcome nodeContainer::appendLocked(const DataModel& data,
     for (int attempt = 1;; ++attempt) {
         // Only holders of writeLock_ replace the published list, so it stays alive here.
         const revisionList* current = dataContainer_.load(std::memory_order_acquire);
-        const std::int64_t revNbr =
-            current == nullptr ? 0 : static_cast<std::int64_t>(current->Count());
+        const std::int64_t revNbr = current == nullptr ? 0 : current->NextNumber();
         if (condition != nullptr) {
             if (auto refusal = (*condition)(newestStamp(current))) {
                 return {0, std::move(refusal), true};
@@ -346,7 +394,7 @@ platform::Error nodeContainer::refreshLocked() {
 
 bool nodeContainer::Holds(std::optional<std::int64_t> revNbr) const {
     const revisionListRef list = acquireList();
-    return list && !(revNbr && *revNbr >= static_cast<std::int64_t>(list->Count()));
+    return list && !(revNbr && *revNbr >= list->NextNumber());
 }
 
 bool nodeContainer::Knows(std::int64_t revNbr) const {
@@ -354,7 +402,7 @@ bool nodeContainer::Knows(std::int64_t revNbr) const {
     if (revNbr < 0) {
         return !list;
     }
-    return list && static_cast<std::int64_t>(list->Count()) > revNbr;
+    return list && list->NextNumber() > revNbr;
 }
 
 conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
@@ -392,6 +440,40 @@ conditionalOutcome nodeContainer::delIf(const keyNameHandling::IHandelWithIds& n
     publish(revisionListRef());
     platform::logging::Infof(kDeleted, nodeCtx.GetNodeID(), nodeCtx.GetKeyStrName());
     return {};
+}
+
+compactOutcome nodeContainer::compact(std::int64_t before) {
+    std::lock_guard lock(writeLock_);
+    stagedAppends::DrainLocked(*this);
+    const revisionList* current = dataContainer_.load(std::memory_order_acquire);
+    compactOutcome outcome;
+    if (current == nullptr || current->Count() == 0) {
+        outcome.Missing = true;
+        outcome.Error = fmt::format(kCompactMissing, GetOrigKeyName());
+        return outcome;
+    }
+    outcome.First = current->FirstNumber();
+    const std::int64_t newest = current->NextNumber() - 1;
+    if (before > newest) {
+        outcome.Beyond = true;
+        outcome.Error = fmt::format(kCompactBeyond, newest);
+        return outcome;
+    }
+    if (before <= outcome.First) {
+        return outcome;
+    }
+    revisionListRef kept =
+        revisionList::From(*current, static_cast<std::size_t>(before - outcome.First));
+    const auto save = serdeHandling::DriverFactory(essentials::Control::ActionSave);
+    if (platform::Error failed = save(stagedNode(*this, kept.Get(), before))) {
+        outcome.Error = fmt::format(kCompactFailed, nodeID_, before);
+        platform::logging::Info(*outcome.Error);
+        return outcome;
+    }
+    publish(std::move(kept));
+    platform::logging::Infof(kCompacted, nodeID_, GetOrigKeyName(), before);
+    outcome.First = before;
+    return outcome;
 }
 
 revisionListRef decodeRevisionArray(std::string_view array) {

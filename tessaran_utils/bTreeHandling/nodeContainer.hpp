@@ -82,6 +82,9 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     // holds under the write lock.
     conditionalOutcome delIf(const keyNameHandling::IHandelWithIds& nodeCtx,
                              const revisionCondition* condition);
+    revisionRead ReadRevision(std::optional<std::int64_t> revNbr) const override;
+    // Drops the revisions before `before` under the write lock (see IBtreeController::Compact).
+    compactOutcome compact(std::int64_t before);
     // Replaces the revision list by the one a shared store holds now (see DatabaseStore).
     [[nodiscard]] platform::Error Refresh();
     // Whether the published list holds revision revNbr (a clear, -1: whether it is absent).
@@ -96,6 +99,7 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     friend class stagedAppends;
     friend class storedSnapshot;
     friend class journalReplay;
+    friend class batchCommit;
     friend std::unique_ptr<nodeContainer> newNode(const keyNameHandling::IHandelWithIds& nodeCtx);
     friend std::unique_ptr<nodeContainer> CreateContainerFromSource(std::string_view source,
                                                                     loadArena* arena);
@@ -123,6 +127,8 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     conditionalOutcome appendLocked(const DataModel& data, const revisionCondition* condition);
     // `base` (null: none) with `data` appended under the next number.
     static revisionListRef appended(const revisionList* base, const DataModel& data);
+    // The same for a revision's pieces, whose number is replaced; `revisions_keep` applies.
+    static revisionListRef appendedPieces(const revisionList* base, revisionPieces added);
     // The first step of a two-step save of the node with `list`.
     serdeHandling::stagedWrite writeStaged(const serdeHandling::StagedDriver& driver,
                                            const revisionList* list) const;

@@ -4,6 +4,10 @@
 
 namespace bTreeHandling {
 
+std::int64_t RevisionHistory::First() const {
+    return list_ ? list_->FirstNumber() : 0;
+}
+
 revisionSummary RevisionHistory::At(std::size_t position) const {
     const revisionPieces pieces = list_->At(position);
     revisionSummary summary{pieces.revNbr, {}, {}, pieces.data.size()};

@@ -180,12 +180,22 @@ revisionListRef revisionList::Appended(const revisionList* base, const revisionP
         std::copy_n(base->ends(), baseCount, list->ends());
         std::copy_n(base->bytes(), baseBytes, list->bytes());
     }
+    list->numbered_ = base == nullptr ? 0 : base->numbered_;
     list->ends()[baseCount] = list->put(baseBytes, added);
     const revisionList* owner = list->storage();
     if (owner->layout_ == kGrowable) {
         owner->roomOf().usedEntries = static_cast<std::uint32_t>(baseCount + 1);
     }
     return revisionListRef::Adopt(list);
+}
+
+revisionListRef revisionList::From(const revisionList& list, std::size_t position) {
+    revisionListBuilder builder;
+    for (std::size_t i = position; i < list.Count(); ++i) {
+        const revisionPieces revision = list.At(i);
+        builder.Add(revision.revNbr, revision.meta, revision.data);
+    }
+    return builder.Finish(nullptr, true);
 }
 
 revisionPieces revisionList::At(std::size_t index) const {
@@ -240,12 +250,19 @@ void revisionListBuilder::Add(std::int64_t revNbr, std::string_view meta, std::s
     bytes_.append(prefix, end);
     bytes_ += meta;
     bytes_ += data;
+    if (ends_.empty()) {
+        firstNumber_ = revNbr;
+    } else if (revNbr != lastNumber_ + 1) {
+        consecutive_ = false;
+    }
+    lastNumber_ = revNbr;
     ends_.push_back(bytes_.size());
 }
 
-revisionListRef revisionListBuilder::Finish(loadArena* arena) const {
+revisionListRef revisionListBuilder::Finish(loadArena* arena, bool keepNumbers) const {
     revisionList* list =
         revisionList::allocate(revisionList::kExact, ends_.size(), bytes_.size(), arena);
+    list->numbered_ = keepNumbers ? 1 : 0;
     std::copy(ends_.begin(), ends_.end(), list->ends());
     std::copy(bytes_.begin(), bytes_.end(), list->bytes());
     return revisionListRef::Adopt(list);

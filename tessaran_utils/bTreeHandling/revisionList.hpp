@@ -42,6 +42,13 @@ class alignas(8) revisionList {
 
     std::size_t Count() const { return count_; }
     revisionPieces At(std::size_t index) const;
+    // The number of the oldest revision: the stored number of the first one in a list that keeps
+    // its numbers (cut by a compaction, or read with them), else 0, as positions are numbers.
+    std::int64_t FirstNumber() const { return numbered_ != 0 && count_ > 0 ? At(0).revNbr : 0; }
+    // The number an append to this list takes.
+    std::int64_t NextNumber() const { return FirstNumber() + static_cast<std::int64_t>(count_); }
+    // The revisions from `position` on, as a list that keeps their numbers.
+    static revisionListRef From(const revisionList& list, std::size_t position);
 
     // Appends the list as the array of revision objects of a node document.
     void AppendDocument(std::string& out) const;
@@ -65,10 +72,13 @@ class alignas(8) revisionList {
         std::size_t byteRoom;
     };
     struct view;
-    static constexpr std::size_t kMaxCount = (std::size_t{1} << 29) - 1;
+    static constexpr std::size_t kMaxCount = (std::size_t{1} << 28) - 1;
 
     revisionList(std::size_t count, layout kind, bool inArena)
-        : count_(static_cast<std::uint32_t>(count)), layout_(kind), inArena_(inArena ? 1 : 0) {}
+        : count_(static_cast<std::uint32_t>(count)),
+          layout_(kind),
+          inArena_(inArena ? 1 : 0),
+          numbered_(0) {}
     // A list that owns a new storage for the given entries and bytes, with its count set to
     // the entries; growable storages keep their room for later appends. With an arena, a small
     // exact storage is cut from it.
@@ -90,9 +100,10 @@ class alignas(8) revisionList {
     std::size_t put(std::size_t offset, const revisionPieces& added);
 
     mutable std::atomic<std::uint32_t> refs_{1};
-    std::uint32_t count_ : 29;
+    std::uint32_t count_ : 28;
     std::uint32_t layout_ : 2;
     std::uint32_t inArena_ : 1;
+    std::uint32_t numbered_ : 1;  // see FirstNumber
 };
 
 // Shared ownership of a list; empty or holding one reference.
@@ -138,12 +149,19 @@ class revisionListBuilder {
   public:
     // Appends one revision; meta and data are copied.
     void Add(std::int64_t revNbr, std::string_view meta, std::string_view data);
-    // With an arena, a small list is cut from it (see loadArena).
-    revisionListRef Finish(loadArena* arena = nullptr) const;
+    // With an arena, a small list is cut from it (see loadArena). keepNumbers: the list's numbers
+    // are the stored ones (see revisionList::FirstNumber).
+    revisionListRef Finish(loadArena* arena = nullptr, bool keepNumbers = false) const;
+    // Whether the numbers added so far count up by one from a first one above 0: what a list
+    // that a compaction cut holds.
+    bool CountsOnFromAbove0() const { return firstNumber_ > 0 && consecutive_; }
 
   private:
     std::vector<std::uint64_t> ends_;
     std::string bytes_;
+    std::int64_t firstNumber_ = 0;
+    std::int64_t lastNumber_ = 0;
+    bool consecutive_ = true;
 };
 
 }  // namespace bTreeHandling

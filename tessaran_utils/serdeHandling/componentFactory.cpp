@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/process/panic.hpp"
+#include "tessaran_utils/serdeHandling/batchIntent.hpp"
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
 #include "tessaran_utils/serdeHandling/journal.hpp"
 #include "tessaran_utils/serdeHandling/postgresDriver.hpp"
@@ -56,6 +57,13 @@ DriverOperation DriverFactory(essentials::Control action) {
         return remove ? deleteToJournal : saveToJournal;
     }
     return remove ? deleteFromFileSystem : saveToFileSystem;
+}
+
+BatchOperation BatchDriverFactory() {
+    if (requireDriver() == driver::postgres) {
+        return saveBatchToPostgres;
+    }
+    return StorageOptions().journal ? saveBatchToJournal : saveBatchToFileSystem;
 }
 
 const StagedDriver* StagedDriverFactory() {

@@ -34,6 +34,7 @@ struct nodeChange {
     std::string_view keyName;  // the node's stored key name
     std::string revision;      // append: the new revision object as the node document holds it
     std::shared_ptr<const IStoredState> after;
+    bool compact = false;  // the revisions before revNbr were dropped
 };
 
 class IHandelSerialization {
@@ -85,6 +86,11 @@ struct StagedDriver {
     void (*settle)(const stagedWrite& written, std::int64_t nodeID,
                    std::shared_ptr<const IStoredState> after);
 };
+// Stores the changes of several nodes as one unit: all of them are stored, or none is. With
+// `storage_sync`, a failed sync ends the process (syncFailure.hpp), so a batch that returns is
+// durable.
+using BatchOperation = platform::Error (*)(const std::vector<const IHandelSerialization*>& nodes);
+
 // The complete stored document of a node.
 using LoaderOperation = std::string (*)(std::int64_t nodeID);
 
@@ -92,6 +98,8 @@ using LoaderOperation = std::string (*)(std::int64_t nodeID);
 // refused or unknown driver name.
 DriverOperation DriverFactory(essentials::Control action);
 LoaderOperation LoaderFactory();
+// The batch operation of the store in use. Raises as DriverFactory does.
+BatchOperation BatchDriverFactory();
 // The two-step save of the store in use, when it has one (the storage journal with
 // `storage_sync`); null otherwise.
 const StagedDriver* StagedDriverFactory();

@@ -186,10 +186,13 @@ class corruptionPolicy {
     std::string firstUnfit_;
 };
 
+constexpr const char* kBadBatch = "the batch record holds no whole records";
+
 struct replayedRecord {
     journalRecord record;
     std::size_t file = 0;  // index into the replayed generations
     std::size_t offset = 0;
+    std::size_t group = 0;  // records of one batch share it; every other record has its own
 };
 
 std::vector<replayedRecord> readJournal(const std::vector<std::string>& paths,
@@ -222,6 +225,31 @@ std::vector<replayedRecord> readJournal(const std::vector<std::string>& paths,
         }
     }
     return records;
+}
+
+// The records with every batch in place of the records it holds, which share its group.
+std::vector<replayedRecord> expandBatches(std::vector<replayedRecord> records,
+                                          const std::vector<std::string>& paths,
+                                          corruptionPolicy& policy) {
+    std::vector<replayedRecord> expanded;
+    expanded.reserve(records.size());
+    std::vector<journalRecord> inner;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        replayedRecord& replayed = records[i];
+        replayed.group = i;
+        if (!replayed.record.batch) {
+            expanded.push_back(std::move(replayed));
+            continue;
+        }
+        if (!ReadBatch(replayed.record, inner)) {
+            policy.Unfit(paths[replayed.file], replayed.offset, kBadBatch);
+            continue;
+        }
+        for (journalRecord& record : inner) {
+            expanded.push_back({std::move(record), replayed.file, replayed.offset, i});
+        }
+    }
+    return expanded;
 }
 
 void removeGenerations(const storageDirectory& directory,
@@ -375,8 +403,38 @@ class journal {
     // Writes the record; its file keeps a reference for it until it is settled.
     [[nodiscard]] stagedWrite Write(const nodeChange& change, std::int64_t nodeID) {
         std::string bytes;
-        AppendRecord(bytes, {change.clear, nodeID, change.revNbr, std::string(change.keyName),
-                             change.revision});
+        AppendRecord(bytes, recordOf(change, nodeID));
+        return writeBytes(bytes, 1);
+    }
+
+    // A batch: one record holding the changes of its nodes, settled once per node, all or none
+    // in the replay. Waits for room as Record does.
+    [[nodiscard]] platform::Error RecordBatch(
+        const std::vector<std::pair<nodeChange, std::int64_t>>& changes) {
+        journalRecord batch;
+        batch.batch = true;
+        batch.revNbr = static_cast<std::int64_t>(changes.size());
+        for (const auto& [change, nodeID] : changes) {
+            AppendRecord(batch.revision, recordOf(change, nodeID));
+        }
+        std::string bytes;
+        AppendRecord(bytes, batch);
+        if (auto full = AwaitRoom()) {
+            return full;
+        }
+        const stagedWrite written = writeBytes(bytes, changes.size());
+        if (written.error) {
+            return written.error;
+        }
+        Await(written);
+        for (const auto& [change, nodeID] : changes) {
+            Settle(written, nodeID, change.after);
+        }
+        return std::nullopt;
+    }
+
+    // Writes the bytes of a record that `settles` nodes will settle.
+    [[nodiscard]] stagedWrite writeBytes(const std::string& bytes, std::size_t settles) {
         auto written = std::make_shared<writtenRecord>();
         std::lock_guard lock(mutex_);
         if (!started_ || closed_) {
@@ -399,8 +457,8 @@ class journal {
         }
         file.size += bytes.size();
         prepareRoom(file, prepareAhead_);
-        ++references_[file.generation];
-        ++unsettled_;
+        references_[file.generation] += static_cast<std::int64_t>(settles);
+        unsettled_ += static_cast<std::int64_t>(settles);
         written->file = current_;
         if (sync_) {
             written->round = file.dataSync.Enlist();
@@ -502,6 +560,13 @@ class journal {
     }
 
   private:
+    static journalRecord recordOf(const nodeChange& change, std::int64_t nodeID) {
+        journalRecord record{change.clear, nodeID, change.revNbr, std::string(change.keyName),
+                             change.revision};
+        record.compact = change.compact;
+        return record;
+    }
+
     struct writtenRecord {
         std::shared_ptr<journalFile> file;
         groupCommit::ticket round;  // null without sync
@@ -791,6 +856,20 @@ bool IsJournalFile(std::string_view filename) {
 }
 
 void RecoverJournal(const recordApplier& apply) {
+    RecoverJournal([&apply](const std::vector<journalRecord>& group) {
+        std::vector<std::shared_ptr<const IStoredState>> states;
+        for (const journalRecord& record : group) {
+            auto [state, unfit] = apply(record);
+            if (unfit) {
+                return std::make_pair(std::move(states), std::move(unfit));
+            }
+            states.push_back(std::move(state));
+        }
+        return std::make_pair(std::move(states), platform::Error());
+    });
+}
+
+void RecoverJournal(const groupApplier& apply) {
     const auto [directory, refused] = CurrentDirectory();
     if (refused) {
         return;
@@ -805,7 +884,8 @@ void RecoverJournal(const recordApplier& apply) {
         paths.push_back(journalPath(directory->Path(), generation));
     }
     corruptionPolicy policy(StorageOptions().sync);
-    const std::vector<replayedRecord> records = readJournal(paths, policy);
+    const std::vector<replayedRecord> records =
+        expandBatches(readJournal(paths, policy), paths, policy);
     std::unordered_map<std::int64_t, std::size_t> lastClear;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (records[i].record.clear) {
@@ -813,18 +893,27 @@ void RecoverJournal(const recordApplier& apply) {
         }
     }
     std::map<std::int64_t, std::shared_ptr<const IStoredState>> touched;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const replayedRecord& replayed = records[i];
-        const auto clear = lastClear.find(replayed.record.nodeID);
-        if (clear != lastClear.end() && i < clear->second) {
+    std::vector<journalRecord> group;
+    for (std::size_t i = 0; i < records.size();) {
+        const replayedRecord& first = records[i];
+        group.clear();
+        for (; i < records.size() && records[i].group == first.group; ++i) {
+            const auto clear = lastClear.find(records[i].record.nodeID);
+            if (clear == lastClear.end() || i >= clear->second) {
+                group.push_back(records[i].record);
+            }
+        }
+        if (group.empty()) {
             continue;
         }
-        auto [state, unfit] = apply(replayed.record);
+        auto [states, unfit] = apply(group);
         if (unfit) {
-            policy.Unfit(paths[replayed.file], replayed.offset, *unfit);
+            policy.Unfit(paths[first.file], first.offset, *unfit);
             continue;
         }
-        touched[replayed.record.nodeID] = std::move(state);
+        for (std::size_t j = 0; j < group.size(); ++j) {
+            touched[group[j].nodeID] = std::move(states[j]);
+        }
     }
     policy.Finish();
     const std::vector<std::pair<std::int64_t, std::shared_ptr<const IStoredState>>> nodes(
@@ -900,6 +989,19 @@ bool journalSynced(const stagedWrite& written) {
 void settleInJournal(const stagedWrite& written, std::int64_t nodeID,
                      std::shared_ptr<const IStoredState> after) {
     theJournal.Settle(written, nodeID, std::move(after));
+}
+
+platform::Error saveBatchToJournal(const std::vector<const IHandelSerialization*>& nodes) {
+    std::vector<std::pair<nodeChange, std::int64_t>> changes;
+    changes.reserve(nodes.size());
+    for (const IHandelSerialization* node : nodes) {
+        std::optional<nodeChange> change = node->Change();
+        if (!change) {
+            return kNoChange;
+        }
+        changes.emplace_back(std::move(*change), node->GetNodeID());
+    }
+    return theJournal.RecordBatch(changes);
 }
 
 platform::Error deleteToJournal(const IHandelSerialization& node) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/process/error.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
@@ -44,6 +45,13 @@ using recordApplier = std::function<std::pair<std::shared_ptr<const IStoredState
 // whole records is fatal, and so is, with `storage_sync`, a record that does not fit the store,
 // naming the journal file and the record's offset (the policy is corruptionPolicy in journal.cpp).
 void RecoverJournal(const recordApplier& apply);
+// The same, for a store that applies the records of a batch together: `apply` gets the records
+// of one batch (or one record alone) and returns the node's state after each, or why they do not
+// fit, when it applied none of them.
+using groupApplier =
+    std::function<std::pair<std::vector<std::shared_ptr<const IStoredState>>, platform::Error>(
+        const std::vector<journalRecord>&)>;
+void RecoverJournal(const groupApplier& apply);
 
 // Opens a fresh journal in the storage directory and starts the background saver. Its files
 // take at most `storage_journal_limit_mb` (StorageOptions().journalLimit): past it writers wait
@@ -66,6 +74,9 @@ std::uint64_t JournalBytes();
 // saveToJournal and deleteToJournal wait for room themselves (AwaitJournalRoom).
 [[nodiscard]] platform::Error saveToJournal(const IHandelSerialization& node);
 [[nodiscard]] platform::Error deleteToJournal(const IHandelSerialization& node);
+// A batch as one record (see journalRecord.hpp); waits for room itself.
+[[nodiscard]] platform::Error saveBatchToJournal(
+    const std::vector<const IHandelSerialization*>& nodes);
 
 // The same save in two steps, for StagedDriverFactory: the record is written and its file's next
 // sync enlisted; the background saver gets the node's state only when the change is settled, so

@@ -11,6 +11,22 @@ constexpr std::size_t kHeader = kRecordHeader;
 constexpr std::size_t kFixedPayload = 1 + 8 + 8 + 4;
 constexpr std::uint8_t kAppend = 1;
 constexpr std::uint8_t kClear = 2;
+constexpr std::uint8_t kCompact = 3;
+constexpr std::uint8_t kBatch = 4;
+
+std::uint8_t kindOf(const journalRecord& record) {
+    if (record.batch) {
+        return kBatch;
+    }
+    if (record.compact) {
+        return kCompact;
+    }
+    return record.clear ? kClear : kAppend;
+}
+
+bool knownKind(std::uint8_t kind) {
+    return kind >= kAppend && kind <= kBatch;
+}
 
 constexpr std::array<std::uint32_t, 256> crcTable() {
     std::array<std::uint32_t, 256> table{};
@@ -55,7 +71,7 @@ std::uint32_t Crc32c(std::string_view bytes) {
 void AppendRecord(std::string& out, const journalRecord& record) {
     const std::size_t start = out.size();
     out.resize(start + kHeader);
-    put<std::uint8_t>(out, record.clear ? kClear : kAppend);
+    put<std::uint8_t>(out, kindOf(record));
     put<std::int64_t>(out, record.nodeID);
     put<std::int64_t>(out, record.revNbr);
     put<std::uint32_t>(out, static_cast<std::uint32_t>(record.keyName.size()));
@@ -74,8 +90,7 @@ bool MayStartRecord(std::string_view bytes, std::size_t offset) {
     }
     const auto length = get<std::uint32_t>(bytes, offset);
     const auto kind = get<std::uint8_t>(bytes, offset + kHeader);
-    return length >= kFixedPayload && length <= bytes.size() - offset - kHeader &&
-           (kind == kAppend || kind == kClear);
+    return length >= kFixedPayload && length <= bytes.size() - offset - kHeader && knownKind(kind);
 }
 
 recordRead ReadRecord(std::string_view bytes, std::size_t offset, journalRecord& record,
@@ -96,16 +111,40 @@ recordRead ReadRecord(std::string_view bytes, std::size_t offset, journalRecord&
     }
     const auto kind = get<std::uint8_t>(payload, 0);
     const auto nameLength = get<std::uint32_t>(payload, 17);
-    if ((kind != kAppend && kind != kClear) || nameLength > length - kFixedPayload) {
+    if (!knownKind(kind) || nameLength > length - kFixedPayload) {
         return recordRead::kBad;
     }
     record.clear = kind == kClear;
+    record.compact = kind == kCompact;
+    record.batch = kind == kBatch;
     record.nodeID = get<std::int64_t>(payload, 1);
     record.revNbr = get<std::int64_t>(payload, 9);
     record.keyName.assign(payload.substr(kFixedPayload, nameLength));
     record.revision.assign(payload.substr(kFixedPayload + nameLength));
     next = offset + kHeader + length;
     return recordRead::kWhole;
+}
+
+bool ReadBatch(const journalRecord& batch, std::vector<journalRecord>& records) {
+    records.clear();
+    std::size_t offset = 0;
+    for (;;) {
+        journalRecord record;
+        std::size_t next = 0;
+        switch (ReadRecord(batch.revision, offset, record, next)) {
+            case recordRead::kEnd:
+                return static_cast<std::int64_t>(records.size()) == batch.revNbr;
+            case recordRead::kBad:
+                return false;
+            case recordRead::kWhole:
+                break;
+        }
+        if (record.batch) {
+            return false;
+        }
+        records.push_back(std::move(record));
+        offset = next;
+    }
 }
 
 }  // namespace serdeHandling

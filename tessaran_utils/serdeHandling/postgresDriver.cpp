@@ -438,6 +438,48 @@ platform::Error deleteFromPostgres(const IHandelSerialization& node) {
                          }));
 }
 
+// A batch is one transaction: its appends and clears in the order given (ascending node IDs, so
+// that two batches never wait for each other crosswise), committed together or rolled back.
+platform::Error saveBatchToPostgres(const std::vector<const IHandelSerialization*>& nodes) {
+    std::vector<std::pair<std::int64_t, nodeChange>> changes;
+    changes.reserve(nodes.size());
+    for (const IHandelSerialization* node : nodes) {
+        std::optional<nodeChange> change = node->Change();
+        if (!change || change->compact) {
+            return logged(node->GetNodeID(), sqlOutcome{kNoRevision, ""});
+        }
+        changes.emplace_back(node->GetNodeID(), std::move(*change));
+    }
+    bool taken = false;
+    const sqlOutcome outcome = runTransaction([&](const pgPool::lease& conn) {
+        for (const auto& [nodeID, change] : changes) {
+            const std::vector<sqlParameter> id = {sqlParameter::Integer(nodeID)};
+            if (change.clear) {
+                if (sqlOutcome cleared = clearRows(conn, id); cleared.error) {
+                    return cleared;
+                }
+                continue;
+            }
+            sqlOutcome added = conn->Execute(
+                kAppend,
+                {sqlParameter::Integer(nodeID), sqlParameter::Integer(change.revNbr),
+                 sqlParameter::Bytes(change.keyName), sqlParameter::Bytes(change.revision)});
+            if (added.sqlState == kUniqueViolation || (!added.error && added.rows == 0)) {
+                taken = true;
+                return sqlOutcome{std::string(kRevisionTaken), ""};
+            }
+            if (added.error) {
+                return added;
+            }
+        }
+        return sqlOutcome{};
+    });
+    if (taken) {
+        return std::string(kRevisionTaken);
+    }
+    return changeOutcome(changes.front().first, outcome);
+}
+
 fetchedNode FetchPostgresNode(std::int64_t nodeID) {
     documentBuilder builder;
     const std::function<void(PGresult*)> onRow = [&builder](PGresult* row) {

@@ -29,6 +29,8 @@ bool PostgresSelected();
 void OpenPostgresStore();
 
 [[nodiscard]] platform::Error saveToPostgres(const IHandelSerialization& node);
+[[nodiscard]] platform::Error saveBatchToPostgres(
+    const std::vector<const IHandelSerialization*>& nodes);
 [[nodiscard]] platform::Error deleteFromPostgres(const IHandelSerialization& node);
 // The node document built from the node's rows; logs fatal when they cannot be read.
 std::string loadFromPostgres(std::int64_t nodeID);
