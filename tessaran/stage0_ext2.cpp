@@ -163,19 +163,10 @@ std::vector<route> buildOptionalChains() {
     return routes;
 }
 
-// The REST interface's path, with the "/" that makes it a subtree.
-std::string apiPath() {
-    std::string path = configMap::GetStringOf(kApiSetting);
-    if (!path.empty() && path.back() != '/') {
-        path.push_back('/');
-    }
-    return path;
-}
-
 // The REST interface: one handler for its whole subtree, which serves several methods, so the
 // access tokens are asked for by method (reads, changes) rather than by route.
 void registerRestApi() {
-    const std::string path = apiPath();
+    const std::string path = restApi::ApiPathOf(configMap::GetStringOf(kApiSetting));
     if (path.empty()) {
         return;
     }

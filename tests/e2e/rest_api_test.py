@@ -337,7 +337,7 @@ class Guards(RestServer):
         self.assertEqual(put.header("access-control-allow-origin"), "http://page.example")
         self.assertIn("ETag", put.header("access-control-expose-headers"))
         big = self.rest.put("c", {"x": "y" * 2000}, w)
-        self.assertEqual(big.status, 413)
+        self.assertEqual(big.error(), (413, "body_too_large", None))
         self.rest = RestClient(self.ws.port)
         metrics = self.rest.request("GET", "/metrics", None, w).body.decode()
         self.assertIn('tessaran_http_requests_total{route="/v1/",status="201"}', metrics)

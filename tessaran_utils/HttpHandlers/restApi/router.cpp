@@ -17,6 +17,7 @@ namespace {
 constexpr const char* kNoRoute = "Nothing is served at {}";
 constexpr const char* kWrongMethod = "{} is not allowed here; allowed: {}";
 constexpr const char* kFailed = "The request failed: {}";
+constexpr const char* kTooLarge = "The request body exceeds the limit of {} bytes";
 constexpr const char* kRecovered = "The REST interface failed on a request -> {} -> for (Client: {})";
 constexpr std::string_view kReads = "GET, HEAD";
 constexpr std::string_view kKeyMethods = "GET, HEAD, PUT, DELETE";
@@ -88,6 +89,25 @@ bool asksStore(const apiTarget& target, requestRef request) {
 }
 
 }  // namespace
+
+std::string ApiPathOf(std::string setting) {
+    if (!setting.empty() && setting.back() != '/') {
+        setting.push_back('/');
+    }
+    return setting;
+}
+
+platform::http::Handler NewBodyTooLargeHandler(std::string apiPath, std::uint64_t maxBodyBytes,
+                                               platform::http::Handler others) {
+    return [apiPath = std::move(apiPath), message = fmt::format(kTooLarge, maxBodyBytes),
+            others = std::move(others)](writerRef writer, requestRef request) {
+        if (request.Path().starts_with(apiPath)) {
+            writeError(writer, 413, kBodyTooLarge, message, std::nullopt);
+            return;
+        }
+        others(writer, request);
+    };
+}
 
 platform::http::Handler NewRestApiHandler(std::string apiPath) {
     return [apiPath = std::move(apiPath)](writerRef writer, requestRef request) {
