@@ -48,12 +48,16 @@ std::string documentOf(writerRef writer, requestRef request, std::string_view ke
     return std::move(content.bytes);
 }
 
+// The new revision's tag is read back by its number: a later append cannot change it, and a
+// clear in between leaves the reply without one.
 void replyStored(writerRef writer, const keyNameHandling::keyContext& key, std::int64_t revNbr) {
     if (const auto* node = bTreeHandling::NewBtree().Get(key)) {
-        if (const auto found = quietRevisionOf(*node, revNbr)) {
-            setRevisionHeaders(writer, *found);
+        const bTreeHandling::revisionRead read = node->ReadRevision(revNbr);
+        if (read.State == bTreeHandling::revisionState::kFound) {
+            writer.Header().Set("ETag", finalHandlers::entityTag(read.Revision.Stamp()));
         }
     }
+    writer.Header().Set(kRevisionHeader, std::to_string(revNbr));
     platform::json::Writer json;
     json.BeginObject();
     writeKey(json, key.GetKeyStrName());
