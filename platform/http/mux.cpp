@@ -104,11 +104,11 @@ void ServeMux::Register(std::string_view pattern, Handler handler, RequestTest m
 }
 
 void ServeMux::RegisterVerbatim(std::string_view pattern, Handler handler, RequestTest mayBlock) {
-    add(pattern, std::move(handler), std::move(mayBlock), !pattern.empty() && pattern.back() == '/');
+    add(pattern, std::move(handler), std::move(mayBlock),
+        !pattern.empty() && pattern.back() == '/');
 }
 
-void ServeMux::add(std::string_view pattern, Handler handler, RequestTest mayBlock,
-                   bool verbatim) {
+void ServeMux::add(std::string_view pattern, Handler handler, RequestTest mayBlock, bool verbatim) {
     if (pattern.empty()) {
         throw process::Panic(std::string(kEmptyPattern));
     }
@@ -125,8 +125,7 @@ void ServeMux::add(std::string_view pattern, Handler handler, RequestTest mayBlo
     }
     table->entries.push_back(
         {std::string(pattern), std::make_shared<const Handler>(std::move(handler)),
-         mayBlock ? std::make_shared<const RequestTest>(std::move(mayBlock)) : nullptr,
-         verbatim});
+         mayBlock ? std::make_shared<const RequestTest>(std::move(mayBlock)) : nullptr, verbatim});
     std::stable_sort(
         table->entries.begin(), table->entries.end(),
         [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });

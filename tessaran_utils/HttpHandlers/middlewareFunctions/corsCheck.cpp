@@ -60,8 +60,9 @@ corsOrigins ParseCorsOrigins(std::string_view setting) {
     }
 }
 
-std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(
-    corsOrigins allowed, std::string method, std::string exposed) {
+std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(corsOrigins allowed,
+                                                                             std::string method,
+                                                                             std::string exposed) {
     auto shared = std::make_shared<const corsOrigins>(std::move(allowed));
     return [shared, method = std::move(method),
             exposed = std::move(exposed)](platform::http::Handler next) {
@@ -87,8 +88,8 @@ std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(
 platform::http::Handler MWareCorsBeforeGuard(corsOrigins allowed, platform::http::Handler guarded,
                                              platform::http::Handler chain, std::string exposed) {
     return [allowed = std::move(allowed), guarded = std::move(guarded), chain = std::move(chain),
-            exposed = std::move(exposed)](
-               platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+            exposed = std::move(exposed)](platform::http::ResponseWriter& writer,
+                                          const platform::http::Request& request) {
         if (!fromAllowedOrigin(allowed, request)) {
             guarded(writer, request);
             return;

@@ -45,7 +45,8 @@ bool isJsonType(std::string_view contentType) {
     const std::string_view bare(type);
     const auto last = bare.find_last_not_of(" \t");
     const std::string_view trimmed = bare.substr(0, last == std::string_view::npos ? 0 : last + 1);
-    return trimmed == kJsonType || (trimmed.starts_with("application/") && trimmed.ends_with("+json"));
+    return trimmed == kJsonType ||
+           (trimmed.starts_with("application/") && trimmed.ends_with("+json"));
 }
 
 // Each pair of the raw query: its name decoded, or none when it cannot be.

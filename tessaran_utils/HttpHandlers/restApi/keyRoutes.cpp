@@ -92,8 +92,8 @@ void getKey(writerRef writer, requestRef request, std::string_view rawKey) {
     const auto& node = nodeOf(writer, key, revNbr);
     const foundRevision found = revisionOf(writer, node, revNbr, name);
     setRevisionHeaders(writer, found);
-    if (ifNoneMatch &&
-        finalHandlers::listsWeakly(*ifNoneMatch, finalHandlers::entityTag(found.Revision.Stamp()))) {
+    if (ifNoneMatch && finalHandlers::listsWeakly(
+                           *ifNoneMatch, finalHandlers::entityTag(found.Revision.Stamp()))) {
         writer.WriteHeader(304);
         return;
     }
@@ -127,8 +127,8 @@ void deleteKey(writerRef writer, requestRef request, std::string_view rawKey) {
     // make this one clear nothing and still answer 204.
     bool nothing = false;
     const bTreeHandling::revisionCondition hasRevision =
-        [&nothing, &condition](
-            const std::optional<bTreeHandling::revisionStamp>& newest) -> platform::Error {
+        [&nothing,
+         &condition](const std::optional<bTreeHandling::revisionStamp>& newest) -> platform::Error {
         if (!newest) {
             nothing = true;
             return std::string(kNothingToDelete);

@@ -89,8 +89,7 @@ std::string encodeRevisions(const bTreeHandling::IHandelWithNodes& node, std::st
     const std::int64_t first = history.Count() == 0 ? 0 : history.At(0).RevNbr;
     const std::int64_t newest = first + static_cast<std::int64_t>(history.Count()) - 1;
     const std::int64_t start = std::max(from, first);
-    const std::int64_t end =
-        std::min(newest + 1, start + static_cast<std::int64_t>(limit));
+    const std::int64_t end = std::min(newest + 1, start + static_cast<std::int64_t>(limit));
     platform::json::Writer json;
     json.BeginObject();
     writeKey(json, name);
@@ -153,8 +152,7 @@ void listRevisions(writerRef writer, requestRef request, std::string_view rawKey
     }
     std::size_t listed = 0;
     const std::string body = encodeRevisions(node, name, from, limit, withDocs, listed);
-    platform::logging::Infof(kRevisionsListed, key.GetNodeID(), name, listed,
-                             request.RemoteAddr());
+    platform::logging::Infof(kRevisionsListed, key.GetNodeID(), name, listed, request.RemoteAddr());
     writer.Header().Set("Content-Type", "application/json");
     writer.Write(body);
 }

@@ -18,7 +18,8 @@ constexpr const char* kNoRoute = "Nothing is served at {}";
 constexpr const char* kWrongMethod = "{} is not allowed here; allowed: {}";
 constexpr const char* kFailed = "The request failed: {}";
 constexpr const char* kTooLarge = "The request body exceeds the limit of {} bytes";
-constexpr const char* kRecovered = "The REST interface failed on a request -> {} -> for (Client: {})";
+constexpr const char* kRecovered =
+    "The REST interface failed on a request -> {} -> for (Client: {})";
 constexpr std::string_view kReads = "GET, HEAD";
 constexpr std::string_view kKeyMethods = "GET, HEAD, PUT, DELETE";
 constexpr std::string_view kPosts = "POST";
@@ -36,7 +37,8 @@ void route(writerRef writer, requestRef request, const apiTarget& target) {
     const std::string_view method = request.Method();
     switch (target.Resource) {
         case resource::kKeys:
-            return isRead(method) ? listKeys(writer, request) : refuseMethod(writer, request, kReads);
+            return isRead(method) ? listKeys(writer, request)
+                                  : refuseMethod(writer, request, kReads);
         case resource::kKey:
             if (isRead(method)) {
                 return getKey(writer, request, target.RawKey);

@@ -57,9 +57,8 @@ std::optional<finalHandlers::tagList> tagMember(writerRef writer, std::size_t in
     if (value.Type() == Kind::kNull) {
         return std::nullopt;
     }
-    auto tags = value.Type() == Kind::kString
-                    ? finalHandlers::parseTagList({value.String()})
-                    : std::nullopt;
+    auto tags = value.Type() == Kind::kString ? finalHandlers::parseTagList({value.String()})
+                                              : std::nullopt;
     if (!tags) {
         refuseOperation(writer, index, fmt::format(kBadTag, member), key);
     }
@@ -149,7 +148,8 @@ parsedTxn txnOf(writerRef writer, requestRef request) {
         txn.Keys.push_back(std::move(key));
         std::optional<bTreeHandling::revisionCondition> condition;
         if (op.IfMatch || op.IfNoneMatch) {
-            condition = finalHandlers::tagCondition(std::move(op.IfMatch), std::move(op.IfNoneMatch));
+            condition =
+                finalHandlers::tagCondition(std::move(op.IfMatch), std::move(op.IfNoneMatch));
         }
         txn.Operations.push_back(
             {&txn.Keys.back(), op.Clear,
@@ -170,8 +170,8 @@ void refuseOutcome(writerRef writer, const bTreeHandling::batchOutcome& outcome)
             refuse(writer, 409, kCompareFailed,
                    fmt::format(kFailedOperation, outcome.Failed, message), key);
         case batchStatus::kMissing:
-            refuse(writer, 409, kKeyNotFound, fmt::format(kFailedOperation, outcome.Failed, message),
-                   key);
+            refuse(writer, 409, kKeyNotFound,
+                   fmt::format(kFailedOperation, outcome.Failed, message), key);
         case batchStatus::kInvalid:
             refuse(writer, 400, kInvalidBatch, message,
                    key.empty() ? std::nullopt : std::optional<std::string_view>(key));
