@@ -11,7 +11,8 @@ from harness import Server, Workspace
 from http_api import Client
 from rest_client import RestClient, key_path, route_key
 
-API = {"api_path": "/v1/", "ctrl_keys_path": "/keys/", "ctrl_revisions_path": "/revisions/"}
+API = {"api_path": "/v1/", "ctrl_keys_path": "/keys/", "ctrl_revisions_path": "/revisions/",
+       "conditional_writes": "true"}
 # The request header limit is 1 MiB; a request line this long still fits beside the fields.
 LONGEST_KEY = (1 << 20) - 4096
 
@@ -268,6 +269,25 @@ class KeyNames(RestServer):
                 self.assertEqual(self.rest.put(name, {"n": name}).status, 201)
                 self.assertEqual(self.rest.get(name).json(), {"n": name})
                 self.assertEqual(self.routes.get(route_key(name))[0], 301)
+
+    def test_tags_and_clears_across_interfaces(self):
+        name, target = "mixed/k", route_key("mixed/k")
+        tag = self.rest.put(name, {"v": 1}).header("etag")
+        self.assertEqual(self.routes.request("GET", "/get/" + target), (200, "application/json", b'{"v":1}'))
+        self.routes.conn.request("GET", "/get/" + target)
+        self.assertEqual(self.routes.conn.getresponse().getheader("ETag"), tag)
+        self.routes.conn.close()
+        status, _, _ = self.routes.request("POST", "/add/" + target, '{"v":2}', {"If-Match": tag})
+        self.assertEqual(status, 201)
+        self.assertEqual(self.rest.put(name, {"v": 3}, {"If-Match": tag}).error()[0], 412)
+        self.assertEqual(self.routes.delete(target, name)[0], 200)
+        self.assertEqual(self.rest.get(name).error(), (404, "key_not_found", name))
+        self.assertEqual(self.rest.request("GET", "/v1/keys?prefix=mixed/").json()["keys"], [])
+        self.routes.add(target, '{"v":4}')
+        self.assertEqual(self.rest.delete(name).status, 204)
+        self.assertEqual(self.routes.get(target)[0], 400)
+        revisions = json.loads(self.routes.request("GET", "/revisions/" + target)[2])
+        self.assertEqual(revisions["revision_count"], 0)
 
     def test_percent_encoded_slash_is_a_slash_of_the_name(self):
         self.rest.request("PUT", "/v1/keys/enc%2Fslash", "{\"e\":1}")
