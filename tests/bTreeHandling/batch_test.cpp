@@ -71,7 +71,8 @@ TEST_F(BatchTest, ACommittedBatchStoresEveryOperationAndLeavesOnlyNodeFiles) {
     EXPECT_EQ(newest(b_), R"({"b":1})");
     EXPECT_EQ(newest(c_), "cleared");
     EXPECT_EQ(stored(c_), "no file");
-    EXPECT_EQ(stored(b_), dynamic_cast<const bTreeHandling::nodeContainer&>(*tree_.Get(b_)).Marshal());
+    EXPECT_EQ(stored(b_),
+              dynamic_cast<const bTreeHandling::nodeContainer&>(*tree_.Get(b_)).Marshal());
     EXPECT_EQ(entries(), (std::vector<std::string>{std::to_string(a_.GetNodeID()) + ".json",
                                                    std::to_string(b_.GetNodeID()) + ".json"}));
 }
@@ -88,13 +89,25 @@ TEST_F(BatchTest, ARefusalOrAMissingKeyAppliesNothingAndNamesTheKey) {
     };
     std::vector<row> rows;
     rows.push_back({{put(a_, R"({"a":1})"), put(b_, R"({"b":1})", newestIs(0))},
-                    batchStatus::kRefused, 1, "b", "newest is -1"});
+                    batchStatus::kRefused,
+                    1,
+                    "b",
+                    "newest is -1"});
     rows.push_back({{put(a_, R"({"a":1})", newestIs(3)), put(b_, R"({"b":1})")},
-                    batchStatus::kRefused, 0, "a", "newest is 0"});
-    rows.push_back({{put(a_, R"({"a":1})"), clear(c_)}, batchStatus::kMissing, 1, "c",
+                    batchStatus::kRefused,
+                    0,
+                    "a",
+                    "newest is 0"});
+    rows.push_back({{put(a_, R"({"a":1})"), clear(c_)},
+                    batchStatus::kMissing,
+                    1,
+                    "c",
                     "The key has no revision to clear -> c"});
     rows.push_back({{put(b_, R"({"b":1})"), put(a_, R"({"a":1})"), clear(a_)},
-                    batchStatus::kInvalid, 2, "a", "A batch may name a key once only -> a"});
+                    batchStatus::kInvalid,
+                    2,
+                    "a",
+                    "A batch may name a key once only -> a"});
     rows.push_back({{}, batchStatus::kInvalid, 0, "", "A batch needs at least one operation"});
     for (const row& r : rows) {
         const auto outcome = tree_.ApplyBatch(r.operations);
@@ -167,14 +180,14 @@ TEST_F(BatchTest, AnIntentIsRolledForwardWholeOrDroppedTorn) {
         const std::size_t second = document.find("},{\"rev_nbr\":1") + 2;
         const std::string revision = document.substr(second, document.size() - 2 - second);
         ASSERT_LT(start, second);
-        serdeHandling::AppendBatchEntry(batch.revision,
-                     {false, key->GetNodeID(), 1, key->GetKeyStrName(), revision});
+        serdeHandling::AppendBatchEntry(
+            batch.revision, {false, key->GetNodeID(), 1, key->GetKeyStrName(), revision});
     }
     std::string bytes;
     serdeHandling::AppendRecord(bytes, batch);
     for (const bool torn : {false, true}) {
         SCOPED_TRACE(torn ? "torn" : "whole");
-        writeFile(pathOf(a_.GetNodeID()), afterA);  // reached by the batch
+        writeFile(pathOf(a_.GetNodeID()), afterA);   // reached by the batch
         writeFile(pathOf(b_.GetNodeID()), beforeB);  // not reached
         writeFile((dir_ / ".journal-7").string(), torn ? bytes.substr(0, bytes.size() - 3) : bytes);
         if (torn) {
@@ -197,15 +210,14 @@ TEST_F(BatchTest, AnIntentIsRolledForwardWholeOrDroppedTorn) {
 
 // A batch in which one record does not fit applies none of it.
 TEST_F(BatchTest, TheReplayAppliesABatchWholeOrNotAtAll) {
-    tree_.InsertContainer(bTreeHandling::CreateContainerFromSource(
-        treeTest::Document(10, "x", {R"({"v":0})"})));
-    tree_.InsertContainer(bTreeHandling::CreateContainerFromSource(
-        treeTest::Document(20, "y", {R"({"v":0})"})));
-    const std::string revision =
-        R"({"rev_nbr":1,"meta_header":null,"data":{"v":1}})";
+    tree_.InsertContainer(
+        bTreeHandling::CreateContainerFromSource(treeTest::Document(10, "x", {R"({"v":0})"})));
+    tree_.InsertContainer(
+        bTreeHandling::CreateContainerFromSource(treeTest::Document(20, "y", {R"({"v":0})"})));
+    const std::string revision = R"({"rev_nbr":1,"meta_header":null,"data":{"v":1}})";
     bTreeHandling::journalReplay replay(tree_);
-    const auto [states, unfit] = replay.ApplyTogether(
-        {{false, 10, 1, "x", revision}, {false, 20, 5, "y", revision}});
+    const auto [states, unfit] =
+        replay.ApplyTogether({{false, 10, 1, "x", revision}, {false, 20, 5, "y", revision}});
     EXPECT_EQ(unfit.value_or(""), "revision 5 of node 20 follows 1 revisions");
     const treeTest::fixedKey x(10, "x");
     EXPECT_EQ(tree_.Get(x)->History().Count(), 1u);
