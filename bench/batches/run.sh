@@ -14,7 +14,7 @@ set -euo pipefail
 build_dir="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 bench_bin="$build_dir/bench/batch_bench"
 rounds=${ROUNDS:-3}
-batch_rounds=${BATCH_ROUNDS:-20}
+batch_rounds=${BATCH_ROUNDS:-100}
 appends=${APPENDS:-2000}
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/../lib.sh"
