@@ -91,6 +91,17 @@ std::string defaultLogFileName(std::string_view programPath) {
     return (program.parent_path() / "logs" / (name + ".log")).lexically_normal().string();
 }
 
+namespace {
+
+// Whether replies carry entity tags: conditional writes, or the REST interface.
+bool handsOutTags() {
+    const bool conditional = !configMap::GetStringOf("conditional_writes").empty() &&
+                             configMap::GetBoolOf("conditional_writes");
+    return conditional || !configMap::GetStringOf("api_path").empty();
+}
+
+}  // namespace
+
 appServer newAppServer() {
     configMap::Settings(pathFromCmd());
     configPoller::RegisterReaders(kPollIntervalSeconds, {&configMap::configurations});
@@ -99,6 +110,7 @@ appServer newAppServer() {
     platform::logging::Info(kStartProcedure);
     serdeHandling::UseStorageOptions(serdeHandling::ReadStorageOptions());
     bTreeHandling::UseCompactionOptions(bTreeHandling::ReadCompactionOptions());
+    bTreeHandling::KeepCreationTimesRising(handsOutTags());
     // Before the loader touches the directory: a second server must not even clean up in it.
     serdeHandling::LockStorage();
     stage0_ext1::initializeBtree();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -549,6 +550,25 @@ void loadFromDirectory(nodeLoaderController& controller) {
         });
 }
 
+// A clear removes a node file and so stamps the directory's change time; the revisions it
+// removed were built before it, so new ones follow it (the kernel stamps with a clock that may
+// lag the precise one by a tick, hence the margin).
+void raiseCreationFloorToLastClear() {
+    constexpr std::int32_t kTickMargin = 20'000'000;
+    struct stat directory {};
+    if (::stat(configMap::GetStringOf("storage_target").c_str(), &directory) != 0) {
+        return;
+    }
+    platform::text::Time floor{directory.st_mtim.tv_sec,
+                               static_cast<std::int32_t>(directory.st_mtim.tv_nsec), 0};
+    floor.nanoseconds += kTickMargin;
+    if (floor.nanoseconds >= 1'000'000'000) {
+        floor.nanoseconds -= 1'000'000'000;
+        ++floor.unixSeconds;
+    }
+    bTreeHandling::RaiseCreationFloor(floor);
+}
+
 }  // namespace
 
 void initializeBtree() {
@@ -559,6 +579,7 @@ void initializeBtree() {
         loadFromDatabase(controller);
     } else {
         loadFromDirectory(controller);
+        raiseCreationFloorToLastClear();
     }
     // The workers' temporaries were freed into the allocator's per-thread arenas; give their
     // pages back rather than keep them resident for the life of the process.

@@ -276,8 +276,7 @@ batchOutcome btree::ApplyBatch(const std::vector<batchOperation>& operations) {
     return batchCommit(operations, std::move(order), std::move(nodes)).Run();
 }
 
-compactOutcome btree::Compact(const keyNameHandling::IHandelWithIds& nodeCtx,
-                              std::int64_t before) {
+compactOutcome btree::Compact(const keyNameHandling::IHandelWithIds& nodeCtx, std::int64_t before) {
     compactOutcome outcome;
     if (serdeHandling::DatabaseStore()) {
         outcome.Unsupported = true;

@@ -29,4 +29,9 @@ DataModel NewDataModel(const MetaData& meta, std::string_view canonicalData) {
     return DataModel(revisionList::Appended(nullptr, {0, encodedMeta, canonicalData}), 0);
 }
 
+std::string_view DataModel::CreatedAt() const {
+    const revisionPieces revision = pieces();
+    return revision.meta.empty() ? std::string_view() : splitEncodedMeta(revision.meta).createdAt;
+}
+
 }  // namespace bTreeHandling

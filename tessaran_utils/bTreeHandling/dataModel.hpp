@@ -24,6 +24,9 @@ class DataModel {
     revisionStamp Stamp() const {
         return StampOf(list_->FirstNumber() + static_cast<std::int64_t>(index_), pieces());
     }
+    // The creation time as a JSON string (quoted RFC 3339); empty for a revision without
+    // metadata. The view lives as long as this handle.
+    std::string_view CreatedAt() const;
     // The canonical content: an object, or null when the client's body was null.
     std::string_view Data() const { return pieces().data; }
 

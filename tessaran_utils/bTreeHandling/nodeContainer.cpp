@@ -93,6 +93,7 @@ struct decodedRevision {
     };
     revisionListBuilder builder;
     std::string meta;
+    std::optional<platform::text::Time> newest;
     for (const platform::json::Node element : array.Elements()) {
         if (element.Type() == Kind::kNull) {
             return kNullRevision;
@@ -104,8 +105,12 @@ struct decodedRevision {
         meta.clear();
         if (revision.hasMeta) {
             appendEncodedMeta(meta, revision.remoteAddr, revision.createdAt);
+            newest = revision.createdAt;
         }
         builder.Add(revision.revNbr, meta, revision.data);
+    }
+    if (newest) {
+        RaiseCreationFloor(*newest);
     }
     list =
         builder.Finish(arena, CompactionOptions().numbersFromFiles && builder.CountsOnFromAbove0());

@@ -144,7 +144,7 @@ platform::Error saveBatchToFileSystem(const std::vector<const IHandelSerializati
         journalRecord record{change->clear, changed[i].nodeID, change->revNbr,
                              std::string(change->keyName), change->revision};
         record.compact = change->compact;
-        AppendRecord(batch.revision, record);
+        AppendBatchEntry(batch.revision, record);
         changed[i].after = change->after->Document();
         if (auto failed = readBefore(*directory, changed[i])) {
             return failed;
@@ -157,13 +157,14 @@ platform::Error saveBatchToFileSystem(const std::vector<const IHandelSerializati
         return failed;
     }
     for (std::size_t i = 0; i < changed.size(); ++i) {
-        platform::Error failed = storeNodeFile(*directory, changed[i].nodeID, changed[i].after, true);
+        platform::Error failed =
+            storeNodeFile(*directory, changed[i].nodeID, changed[i].after, true);
         if (!failed) {
             continue;
         }
         for (std::size_t back = 0; back < i; ++back) {
-            if (auto lost = storeNodeFile(*directory, changed[back].nodeID, changed[back].before,
-                                          true)) {
+            if (auto lost =
+                    storeNodeFile(*directory, changed[back].nodeID, changed[back].before, true)) {
                 platform::logging::Fatalf(kNotPutBack, *lost, intent.path());
             }
         }

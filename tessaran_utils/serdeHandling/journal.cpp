@@ -415,7 +415,7 @@ class journal {
         batch.batch = true;
         batch.revNbr = static_cast<std::int64_t>(changes.size());
         for (const auto& [change, nodeID] : changes) {
-            AppendRecord(batch.revision, recordOf(change, nodeID));
+            AppendBatchEntry(batch.revision, recordOf(change, nodeID));
         }
         std::string bytes;
         AppendRecord(bytes, batch);

@@ -58,6 +58,32 @@ T get(std::string_view bytes, std::size_t at) {
     return static_cast<T>(value);
 }
 
+void appendPayload(std::string& out, const journalRecord& record) {
+    put<std::uint8_t>(out, kindOf(record));
+    put<std::int64_t>(out, record.nodeID);
+    put<std::int64_t>(out, record.revNbr);
+    put<std::uint32_t>(out, static_cast<std::uint32_t>(record.keyName.size()));
+    out += record.keyName;
+    out += record.revision;
+}
+
+// Decodes a payload whose length is known to hold the fixed part.
+bool readPayload(std::string_view payload, journalRecord& record) {
+    const auto kind = get<std::uint8_t>(payload, 0);
+    const auto nameLength = get<std::uint32_t>(payload, 17);
+    if (!knownKind(kind) || nameLength > payload.size() - kFixedPayload) {
+        return false;
+    }
+    record.clear = kind == kClear;
+    record.compact = kind == kCompact;
+    record.batch = kind == kBatch;
+    record.nodeID = get<std::int64_t>(payload, 1);
+    record.revNbr = get<std::int64_t>(payload, 9);
+    record.keyName.assign(payload.substr(kFixedPayload, nameLength));
+    record.revision.assign(payload.substr(kFixedPayload + nameLength));
+    return true;
+}
+
 }  // namespace
 
 std::uint32_t Crc32c(std::string_view bytes) {
@@ -71,12 +97,7 @@ std::uint32_t Crc32c(std::string_view bytes) {
 void AppendRecord(std::string& out, const journalRecord& record) {
     const std::size_t start = out.size();
     out.resize(start + kHeader);
-    put<std::uint8_t>(out, kindOf(record));
-    put<std::int64_t>(out, record.nodeID);
-    put<std::int64_t>(out, record.revNbr);
-    put<std::uint32_t>(out, static_cast<std::uint32_t>(record.keyName.size()));
-    out += record.keyName;
-    out += record.revision;
+    appendPayload(out, record);
     const std::string_view payload = std::string_view(out).substr(start + kHeader);
     std::string header;
     put<std::uint32_t>(header, static_cast<std::uint32_t>(payload.size()));
@@ -109,42 +130,42 @@ recordRead ReadRecord(std::string_view bytes, std::size_t offset, journalRecord&
     if (Crc32c(payload) != get<std::uint32_t>(bytes, offset + 4)) {
         return recordRead::kBad;
     }
-    const auto kind = get<std::uint8_t>(payload, 0);
-    const auto nameLength = get<std::uint32_t>(payload, 17);
-    if (!knownKind(kind) || nameLength > length - kFixedPayload) {
+    if (!readPayload(payload, record)) {
         return recordRead::kBad;
     }
-    record.clear = kind == kClear;
-    record.compact = kind == kCompact;
-    record.batch = kind == kBatch;
-    record.nodeID = get<std::int64_t>(payload, 1);
-    record.revNbr = get<std::int64_t>(payload, 9);
-    record.keyName.assign(payload.substr(kFixedPayload, nameLength));
-    record.revision.assign(payload.substr(kFixedPayload + nameLength));
     next = offset + kHeader + length;
     return recordRead::kWhole;
 }
 
+void AppendBatchEntry(std::string& batch, const journalRecord& record) {
+    const std::size_t start = batch.size();
+    put<std::uint32_t>(batch, 0);
+    appendPayload(batch, record);
+    const auto length = static_cast<std::uint32_t>(batch.size() - start - 4);
+    for (std::size_t i = 0; i < 4; ++i) {
+        batch[start + i] = static_cast<char>(length >> (8 * i));
+    }
+}
+
 bool ReadBatch(const journalRecord& batch, std::vector<journalRecord>& records) {
     records.clear();
-    std::size_t offset = 0;
-    for (;;) {
-        journalRecord record;
-        std::size_t next = 0;
-        switch (ReadRecord(batch.revision, offset, record, next)) {
-            case recordRead::kEnd:
-                return static_cast<std::int64_t>(records.size()) == batch.revNbr;
-            case recordRead::kBad:
-                return false;
-            case recordRead::kWhole:
-                break;
+    const std::string_view bytes = batch.revision;
+    for (std::size_t offset = 0; offset < bytes.size();) {
+        if (bytes.size() - offset < 4) {
+            return false;
         }
-        if (record.batch) {
+        const auto length = get<std::uint32_t>(bytes, offset);
+        if (length < kFixedPayload || length > bytes.size() - offset - 4) {
+            return false;
+        }
+        journalRecord record;
+        if (!readPayload(bytes.substr(offset + 4, length), record) || record.batch) {
             return false;
         }
         records.push_back(std::move(record));
-        offset = next;
+        offset += 4 + length;
     }
+    return static_cast<std::int64_t>(records.size()) == batch.revNbr;
 }
 
 }  // namespace serdeHandling

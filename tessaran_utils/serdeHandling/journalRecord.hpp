@@ -5,8 +5,9 @@
 //            u32 key name length | key name | the revision object (appends only)
 // A compaction's revision number is the first one kept. A batch's node ID and name are 0 and
 // empty, its revision number is the count of its changes, and in place of the revision object it
-// holds their records, back to back, each in the same layout; its one checksum makes the batch
-// whole or not at all.
+// holds their payloads, back to back, each led by its u32 length only: no checksum, so that the
+// replay's search for the next whole record after damage never takes one of them for a record.
+// The batch's one checksum makes it whole or not at all.
 // Integers are little-endian. A record is whole only when its length fits the file and its
 // checksum matches, so a write cut short by a crash is recognised.
 #include <cstddef>
@@ -45,6 +46,9 @@ enum class recordRead : std::uint8_t { kWhole, kEnd, kBad };
 // at the end of the bytes, kBad when what is there is no whole record.
 recordRead ReadRecord(std::string_view bytes, std::size_t offset, journalRecord& record,
                       std::size_t& next);
+
+// Appends a change to the `revision` of a batch record.
+void AppendBatchEntry(std::string& batch, const journalRecord& record);
 
 // The records of a batch record; false when its bytes hold anything but whole records that are
 // no batches themselves.
