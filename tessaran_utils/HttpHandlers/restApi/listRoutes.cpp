@@ -21,6 +21,7 @@ constexpr const char* kKeysListed =
 constexpr const char* kRevisionsListed =
     "Revision list sent through the REST interface -> (ID: {}) | (Key name: {}) | (Revisions: "
     "{}) -> send back to (Client: {})";
+constexpr const char* kNoRevisions = "The key has no revisions";
 constexpr std::int64_t kDefaultLimit = 100;
 constexpr std::int64_t kMaxLimit = 1000;
 
@@ -148,7 +149,7 @@ void listRevisions(writerRef writer, requestRef request, std::string_view rawKey
     const bool withDocs = flagParam(writer, request, "include_docs", name);
     const auto& node = nodeOf(writer, key, std::nullopt);
     if (node.History().Count() == 0) {
-        refuse(writer, 404, kKeyNotFound, "The key has no revisions", name);
+        refuse(writer, 404, kKeyNotFound, kNoRevisions, name);
     }
     std::size_t listed = 0;
     const std::string body = encodeRevisions(node, name, from, limit, withDocs, listed);

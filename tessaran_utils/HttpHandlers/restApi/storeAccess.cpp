@@ -29,22 +29,13 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
-// The RFC 3339 text inside a stored JSON string (times hold no characters that need escapes).
-std::string unquoted(std::string_view encoded) {
+// The RFC 3339 text inside the stored JSON string (times hold no characters that need escapes).
+std::string createdAtOf(const bTreeHandling::DataModel& revision) {
+    const std::string_view encoded = revision.CreatedAt();
     if (encoded.size() < 2) {
         return {};
     }
     return std::string(encoded.substr(1, encoded.size() - 2));
-}
-
-std::string createdAtOf(const bTreeHandling::IHandelWithNodes& node, std::int64_t revNbr) {
-    const auto history = node.History();
-    const auto first = history.Count() == 0 ? 0 : history.At(0).RevNbr;
-    const auto position = revNbr - first;
-    if (position < 0 || static_cast<std::size_t>(position) >= history.Count()) {
-        return {};
-    }
-    return unquoted(history.At(static_cast<std::size_t>(position)).CreatedAt);
 }
 
 }  // namespace
@@ -75,8 +66,7 @@ std::optional<foundRevision> quietRevisionOf(const bTreeHandling::IHandelWithNod
     if (read.State != bTreeHandling::revisionState::kFound) {
         return std::nullopt;
     }
-    const std::int64_t number = read.Revision.RevNbr();
-    return foundRevision{read.Revision, createdAtOf(node, number)};
+    return foundRevision{read.Revision, createdAtOf(read.Revision)};
 }
 
 foundRevision revisionOf(platform::http::ResponseWriter& writer,
@@ -86,7 +76,7 @@ foundRevision revisionOf(platform::http::ResponseWriter& writer,
     const bTreeHandling::revisionRead read = node.ReadRevision(revNbr);
     switch (read.State) {
         case revisionState::kFound:
-            return {read.Revision, createdAtOf(node, read.Revision.RevNbr())};
+            return {read.Revision, createdAtOf(read.Revision)};
         case revisionState::kCleared:
             refuse(writer, 404, kKeyNotFound, kNoRevisions, key);
         case revisionState::kCompacted:
