@@ -39,8 +39,10 @@ struct parsedOperation {
     std::optional<finalHandlers::tagList> IfNoneMatch;
 };
 
-// The parsed transaction: the keys outlive the operations that point at them.
+// The parsed transaction: the keys outlive the operations that point at them, and the body's
+// document the conditions, whose tags are views into it.
 struct parsedTxn {
+    platform::json::Document Source;
     std::vector<keyNameHandling::keyContext> Keys;
     std::vector<bTreeHandling::batchOperation> Operations;
 };
@@ -122,11 +124,11 @@ std::pair<parsedOperation, keyNameHandling::keyContext> operationOf(writerRef wr
 parsedTxn txnOf(writerRef writer, requestRef request) {
     using platform::json::Kind;
     requireJsonBody(writer, request, std::nullopt);
-    platform::json::Document document;
-    if (const auto error = document.Read(request.Body())) {
+    parsedTxn txn;
+    if (const auto error = txn.Source.Read(request.Body())) {
         refuse(writer, 400, kInvalidDocument, fmt::format(kBadDocument, *error));
     }
-    const platform::json::Node root = document.Root();
+    const platform::json::Node root = txn.Source.Root();
     std::optional<platform::json::Node> list;
     if (root.Type() == Kind::kObject) {
         for (const auto& member : root.Members()) {
@@ -138,7 +140,6 @@ parsedTxn txnOf(writerRef writer, requestRef request) {
     if (!list) {
         refuse(writer, 400, kInvalidBatch, kNotBatch);
     }
-    parsedTxn txn;
     txn.Keys.reserve(list->Size());
     txn.Operations.reserve(list->Size());
     const auto meta = bTreeHandling::NewMetaData(request.RemoteAddr());
