@@ -298,6 +298,13 @@ class KeyNames(RestServer):
         self.assertEqual(self.rest.request("GET", "/v1/keys/named").status, 404)
         self.assertEqual(listing["code"], "key_not_found")
 
+    def test_names_that_are_not_utf8(self):
+        self.assertEqual(self.rest.request("PUT", "/v1/keys/raw%FFbyte", "{}").status, 201)
+        listed = self.rest.request("GET", "/v1/keys?prefix=raw").json()["keys"]
+        self.assertEqual([(k["key"], k.get("key_encoding")) for k in listed], [("raw%FFbyte", "percent")])
+        self.assertEqual(self.rest.request("GET", "/v1/keys/" + listed[0]["key"]).status, 200)
+        self.assertEqual(self.routes.get("raw%FFbyte")[0], 200)
+
     def test_escapes_decoded_once(self):
         self.rest.request("PUT", "/v1/keys/twice%252F", "{}")
         names = {k["key"] for k in self.rest.request("GET", "/v1/keys?prefix=twice").json()["keys"]}
