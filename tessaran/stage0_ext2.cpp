@@ -1,5 +1,7 @@
 #include "tessaran/stage0_ext2.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <initializer_list>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/process/panic.hpp"
 #include "tessaran/stage0_metrics.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/accessTokens.hpp"
@@ -31,6 +34,7 @@ constexpr const char* kMetricsSetting = "ctrl_metrics_path";
 constexpr const char* kHealthSetting = "ctrl_health_path";
 constexpr const char* kTokenFileSetting = "auth_token_file";
 constexpr const char* kApiSetting = "api_path";
+constexpr const char* kBadApiPath = "api_path must be a path below the root, such as /v1/, not {}";
 
 struct route {
     const char* pathSetting;
@@ -169,6 +173,12 @@ void registerRestApi() {
     const std::string path = restApi::ApiPathOf(configMap::GetStringOf(kApiSetting));
     if (path.empty()) {
         return;
+    }
+    // The interface's subtree takes paths that are not clean as they come: at the root it would
+    // take them from every other route.
+    if (path.front() != '/' || path == "/") {
+        throw platform::process::Panic(
+            fmt::format(kBadApiPath, configMap::GetStringOf(kApiSetting)));
     }
     const routeOptions options = readOptions();
     functionChainBuilder::ChainContainer chain;

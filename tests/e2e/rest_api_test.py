@@ -330,6 +330,18 @@ class WithoutApiPath(RestServer):
         self.assertEqual((reply.status, reply.body), (404, b"404 page not found\n"))
 
 
+class RootApiPath(unittest.TestCase):
+    def test_refused_at_start(self):
+        ws = Workspace()
+        try:
+            ws.write_settings(ws.settings(api_path="/"))
+            server = Server(ws)
+            self.assertEqual(server.wait_exit(), 2)
+            self.assertIn("api_path must be a path below the root, such as /v1/, not /", server.stderr())
+        finally:
+            ws.cleanup()
+
+
 class Guards(RestServer):
     settings = dict(API, cors_allow_origins="http://page.example", ctrl_metrics_path="/metrics",
                     http_max_body_bytes="1000")
