@@ -109,6 +109,40 @@ class Routes(RestServer):
                 if status == 405:
                     self.assertTrue(reply.header("allow"))
 
+    def test_error_messages(self):
+        r = self.rest
+        r.put("texts/a", {})
+        cases = [
+            ("GET", "/v1/keys/texts/none", None, {},
+             {"code": "key_not_found", "message": "The key does not exist", "key": "texts/none"}),
+            ("GET", "/v1/keys/texts/a?revision=7", None, {},
+             {"code": "revision_not_found", "message": "The key has no revision 7; it holds 0 - 0",
+              "key": "texts/a"}),
+            ("PATCH", "/v1/keys/texts/a", None, {},
+             {"code": "method_not_allowed",
+              "message": "PATCH is not allowed here; allowed: GET, HEAD, PUT, DELETE", "key": None}),
+            ("GET", "/v1/nothing?x=1", None, {},
+             {"code": "route_not_found", "message": "Nothing is served at /v1/nothing", "key": None}),
+            ("PUT", "/v1/keys/texts/a", "[]", {},
+             {"code": "invalid_document", "message": "The document must be a JSON object or null, not an array",
+              "key": "texts/a"}),
+            ("PUT", "/v1/keys/texts/a", "{}", {"Content-Type": "text/plain"},
+             {"code": "unsupported_media_type",
+              "message": 'Content-Type "text/plain" is not application/json', "key": "texts/a"}),
+            ("DELETE", "/v1/keys/texts/a", None, {"If-Match": '"0-x"'},
+             {"code": "precondition_failed", "key": "texts/a",
+              "message": "The newest revision of the key is " + r.get("texts/a").header("etag")}),
+            ("POST", "/v1/txn", '{"operations":[{"op":"put","key":"texts/b"}]}', {},
+             {"code": "invalid_batch", "message": 'Operation 0: "doc" of a put must be a JSON object or null',
+              "key": "texts/b"}),
+            ("POST", "/v1/keys/texts/a/compact", None, {},
+             {"code": "invalid_query", "message": "before=N is required: the first revision to keep",
+              "key": "texts/a"}),
+        ]
+        for method, target, body, headers, expected in cases:
+            with self.subTest(method=method, target=target):
+                self.assertEqual(r.request(method, target, body, headers).json(), expected)
+
     def test_too_many_operations(self):
         ops = [{"op": "put", "key": f"many/{i}", "doc": {}} for i in range(1001)]
         reply = self.rest.txn(ops)
