@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/json/canonical.hpp"
+#include "platform/process/process.hpp"
 #include "tessaran/stage0_ext1.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/bTreeHandling/compaction.hpp"
@@ -28,8 +29,8 @@ constexpr int kBatch = 100;
 constexpr int kHistory = 100'000;
 
 bTreeHandling::DataModel revision(int n) {
-    const auto body = platform::json::Canonicalise(
-        fmt::format(R"({{"n":{},"text":"a document of about a hundred bytes, as a client sends"}})", n));
+    const auto body = platform::json::Canonicalise(fmt::format(
+        R"({{"n":{},"text":"a document of about a hundred bytes, as a client sends"}})", n));
     return bTreeHandling::NewDataModel(bTreeHandling::NewMetaData("127.0.0.1:1"), body.bytes);
 }
 
@@ -54,7 +55,8 @@ double timed(const std::function<void()>& work) {
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: batch_bench <settings> singles|batches|history|fresh <count>\n");
+        std::fprintf(stderr,
+                     "usage: batch_bench <settings> singles|batches|history|fresh <count>\n");
         return 2;
     }
     configMap::Settings(argv[1]);
@@ -87,8 +89,9 @@ int main(int argc, char** argv) {
                 for (const auto& k : keys) {
                     operations.push_back({&k, false, revision(round), std::nullopt});
                 }
-                require(tree.ApplyBatch(operations).Status == bTreeHandling::batchStatus::kCommitted,
-                        "batch");
+                require(
+                    tree.ApplyBatch(operations).Status == bTreeHandling::batchStatus::kCommitted,
+                    "batch");
             }
         });
         puts = count * kBatch;
@@ -111,5 +114,5 @@ int main(int argc, char** argv) {
     if (serdeHandling::StorageOptions().journal) {
         serdeHandling::StopJournal();
     }
-    return 0;
+    platform::process::Exit(0);
 }

@@ -7,7 +7,8 @@
 #   for (the journal's) and all of them, the background saver's and the clean stop's included.
 # - history: revisions_keep = 100; appends to a key compacted to its last 100 revisions after
 #   100,000 appends against appends to a fresh key (goal: at least 0.9x), in the
-#   default mode and with the journal, APPENDS timed appends each, medians over ROUNDS.
+#   default mode and with the journal, APPENDS (3,000) and JOURNAL_APPENDS (60,000) timed appends,
+#   medians over ROUNDS. The fresh key starts empty and is compacted once it has 100 revisions.
 # Usage: bench/batches/run.sh <build-dir>
 set -euo pipefail
 
@@ -15,7 +16,9 @@ build_dir="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 bench_bin="$build_dir/bench/batch_bench"
 rounds=${ROUNDS:-3}
 batch_rounds=${BATCH_ROUNDS:-100}
-appends=${APPENDS:-2000}
+# Timed appends: about a second's worth in each mode.
+appends_default=${APPENDS:-3000}
+appends_journal=${JOURNAL_APPENDS:-60000}
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/../lib.sh"
 
@@ -63,7 +66,11 @@ echo "fewer syncs: journal $(awk -v a="$singles_journal" -v b="$batches_journal"
 echo "== compacted history: appends to a key kept at 100 revisions after 100,000 appends against a fresh key"
 for mode in default journal; do
   extra=()
-  [ "$mode" = journal ] && extra=("storage_journal = true")
+  appends=$appends_default
+  if [ "$mode" = journal ]; then
+    extra=("storage_journal = true")
+    appends=$appends_journal
+  fi
   compacted=() fresh=()
   for _ in $(seq "$rounds"); do
     conf=$(settings history "revisions_keep = 100" "${extra[@]}")

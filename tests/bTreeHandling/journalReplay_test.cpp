@@ -103,4 +103,23 @@ TEST_F(JournalReplay, ARecordThatDoesNotFitChangesNothing) {
     EXPECT_EQ(apply(append(0, 8, 80)), R"({"v":8};)");
 }
 
+journalRecord compaction(std::int64_t before) {
+    journalRecord record{false, kId, before, "key", ""};
+    record.compact = true;
+    return record;
+}
+
+// A compaction drops the revisions before its number; the numbers go on after the kept ones.
+TEST_F(JournalReplay, ACompactionDropsTheRevisionsBeforeItsNumber) {
+    EXPECT_EQ(apply(compaction(2)), R"({"v":2};)");
+    EXPECT_EQ(apply(compaction(1)), R"({"v":2};)");
+    EXPECT_EQ(apply(append(2, 2)), R"({"v":2};)");
+    EXPECT_EQ(apply(append(3, 3)), R"({"v":2};{"v":3};)");
+    EXPECT_EQ(apply(compaction(4)),
+              "unfit: a compaction before revision 4 of node 500 that holds revisions up to 3");
+    EXPECT_EQ(apply({true, kId, 0, "key", ""}), "absent");
+    EXPECT_EQ(apply(compaction(0)),
+              "unfit: a compaction before revision 0 of node 500 that holds revisions up to -1");
+}
+
 }  // namespace

@@ -44,10 +44,9 @@ TEST_F(RisingTimes, AClearDoesNotBringATagBack) {
     const auto key = treeTest::Key("k");
     const auto body = platform::json::Canonicalise(R"({"v":1})");
     const auto store = [&] {
-        EXPECT_FALSE(
-            tree.Insert(key, bTreeHandling::NewDataModel(bTreeHandling::NewMetaData("10.0.0.1:1"),
-                                                         body.bytes))
-                .second);
+        EXPECT_FALSE(tree.Insert(key, bTreeHandling::NewDataModel(
+                                          bTreeHandling::NewMetaData("10.0.0.1:1"), body.bytes))
+                         .second);
         return tree.Get(key)->GetModelOrDefault(std::nullopt).first.Stamp();
     };
     const auto first = store();

@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from postgres import Postgres, missing_reason
 from power_cut_fs import PowerCutFs, unavailable_reason
 
 BIN_DIR = os.path.dirname(os.environ.get("POWERCUT_FS_BIN", "../../build/tests/powercut_fs"))
@@ -114,6 +115,31 @@ class PowerCutStorm(unittest.TestCase):
                     self.assertRegex(report, r"ok [1-9]\d* batches")
                 finally:
                     fs.unmount()
+
+
+@unittest.skipIf(missing_reason(), missing_reason())
+class PostgresStorm(unittest.TestCase):
+    """With the postgres driver a batch is one transaction: a killed process leaves it whole or
+    leaves nothing of it."""
+
+    def test_every_committed_batch_is_whole_after_sigkill(self):
+        pg = Postgres()
+        root = tempfile.mkdtemp(prefix="batch_pg_")
+        try:
+            storm = Storm(root, os.path.join(root, "unused"),
+                          {"serde_driver": "postgres", "postgres_conninfo": pg.conninfo()})
+            with open(storm.settings_path, encoding="utf-8") as f:
+                text = f.read().replace("serde_driver = filesystem\n", "", 1)
+            with open(storm.settings_path, "w", encoding="utf-8") as f:
+                f.write(text)
+            for _ in range(ROUNDS):
+                kill(storm.run(random.uniform(1.0, 1.5)))
+                status, report = storm.check()
+                self.assertEqual(status, 0, report)
+            self.assertRegex(report, r"ok [1-9]\d* batches")
+        finally:
+            pg.cleanup()
+            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -72,7 +72,9 @@ void RevisionsFinalHandler(platform::http::ResponseWriter& writer,
         const std::size_t from = pageStart(writer, request);
         const std::size_t limit = pageLimit(writer, request);
         const auto history = node.History();
-        const std::size_t start = std::min(from, history.Count());
+        // `from` is a revision number; a compaction may have dropped the ones before First.
+        const auto first = static_cast<std::size_t>(history.First());
+        const std::size_t start = std::min(from < first ? 0 : from - first, history.Count());
         const std::size_t end = std::min(history.Count(), start + limit);
         platform::logging::Infof(kListed, key.GetNodeID(), key.GetKeyStrName(), end - start,
                                  request.RemoteAddr());

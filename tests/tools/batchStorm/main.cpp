@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/json/canonical.hpp"
+#include "platform/process/process.hpp"
 #include "tessaran/stage0_ext1.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/bTreeHandling/compaction.hpp"
@@ -83,8 +84,8 @@ void storm(int thread) {
             names += keyName(i);
         }
         const std::string batch = fmt::format("{}-{}-{}", ::getpid(), thread, n);
-        const auto body =
-            platform::json::Canonicalise(fmt::format(R"({{"batch":"{}","keys":"{}"}})", batch, names));
+        const auto body = platform::json::Canonicalise(
+            fmt::format(R"({{"batch":"{}","keys":"{}"}})", batch, names));
         std::vector<bTreeHandling::batchOperation> operations;
         for (const int i : chosen) {
             std::optional<bTreeHandling::revisionStamp> seen;
@@ -95,16 +96,17 @@ void storm(int thread) {
                 }
             }
             bTreeHandling::revisionCondition unchanged =
-                [seen](const std::optional<bTreeHandling::revisionStamp>& newest) -> platform::Error {
+                [seen](
+                    const std::optional<bTreeHandling::revisionStamp>& newest) -> platform::Error {
                 const bool same = seen.has_value() == newest.has_value() &&
                                   (!seen || (seen->Position == newest->Position &&
                                              seen->Digest == newest->Digest));
                 return same ? platform::Error() : platform::Error("changed");
             };
-            operations.push_back({&keys[i], false,
-                                  bTreeHandling::NewDataModel(
-                                      bTreeHandling::NewMetaData("127.0.0.1:1"), body.bytes),
-                                  std::move(unchanged)});
+            operations.push_back(
+                {&keys[i], false,
+                 bTreeHandling::NewDataModel(bTreeHandling::NewMetaData("127.0.0.1:1"), body.bytes),
+                 std::move(unchanged)});
         }
         const auto outcome = tree.ApplyBatch(operations);
         if (outcome.Status == bTreeHandling::batchStatus::kCommitted) {
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
             serdeHandling::StopJournal();
         }
         std::cout.flush();
-        std::exit(status);
+        platform::process::Exit(status);
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < std::stoi(argv[3]); ++t) {
