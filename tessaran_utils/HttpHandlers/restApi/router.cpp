@@ -62,9 +62,9 @@ void route(writerRef writer, requestRef request, const apiTarget& target) {
         case resource::kUnknown:
             break;
     }
-    const std::string_view target_ = request.OriginTarget();
+    const std::string_view raw = request.OriginTarget();
     refuse(writer, 404, kRouteNotFound,
-           fmt::format(kNoRoute, target_.substr(0, target_.find('?'))));
+           fmt::format(kNoRoute, raw.substr(0, raw.find('?'))));
 }
 
 // The request's key when it names one that a read would ask a shared store for.
