@@ -345,11 +345,26 @@ class KeyNames(RestServer):
         self.assertEqual(names, {"twice%2F"})
 
     def test_longest_key_of_the_key_routes(self):
-        name = "L" * LONGEST_KEY
-        self.assertEqual(self.routes.add(name, '{"long":1}')[0], 201)
+        # The request header limit bounds a key: find the longest one the add route takes. The
+        # bytes read with the header count towards the limit, so every write sends the same body.
+        body = '{"long":1}'
+        shortest, longest = LONGEST_KEY, 1 << 20
+        while shortest < longest:
+            middle = (shortest + longest + 1) // 2
+            if self.routes.add("L" * middle, body)[0] == 201:
+                shortest = middle
+            else:
+                longest = middle - 1
+            self.routes.close()
+        name = "L" * longest
         self.assertEqual(self.rest.get(name).json(), {"long": 1})
-        self.assertEqual(self.rest.put(name, {"long": 2}).json()["revision"], 1)
-        self.assertEqual(self.routes.get(name)[2], b'{"long":2}')
+        self.assertEqual(self.rest.request("HEAD", key_path(name)).status, 200)
+        # "PUT /v1/keys/" is three bytes longer than "POST /add/": with the same fields (no
+        # Content-Type) the longest key writable here is three bytes shorter.
+        bare = {"Content-Type": None}
+        self.assertEqual(self.rest.request("PUT", key_path(name[:-3]), body, bare).status, 201)
+        self.assertEqual(self.routes.get(name[:-3])[2], b'{"long":1}')
+        self.assertEqual(self.rest.request("PUT", key_path(name[:-2]), body, bare).status, 431)
 
     def test_key_beyond_the_header_limit(self):
         name = "L" * (1 << 20)

@@ -54,7 +54,8 @@ class RestClient:
             fields.setdefault("Content-Type", "application/json")
             fields["Content-Length"] = str(len(payload))
         for name, value in fields.items():
-            self.conn.putheader(name, value)
+            if value is not None:  # None: leave the field out
+                self.conn.putheader(name, value)
         self.conn.endheaders(payload)
         return Reply(self.conn.getresponse())
 
