@@ -21,8 +21,13 @@ SETTINGS = {"api_path": "/v1/", "ctrl_keys_path": "/keys/", "ctrl_revisions_path
 METHOD_ORDER = ["get", "head", "post", "put", "delete"]
 
 
+# The linter works offline: no usage reports, no look-up of newer versions.
+QUIET = {"REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"}
+
+
 def redocly(*args, cwd=LINT_DIR):
-    return subprocess.run([REDOCLY, *args], cwd=cwd, capture_output=True, text=True, timeout=120)
+    return subprocess.run([REDOCLY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, **QUIET))
 
 
 def dereferenced(root):
