@@ -338,6 +338,11 @@ class KeyNames(RestServer):
         self.assertEqual([(k["key"], k.get("key_encoding")) for k in listed], [("raw%FFbyte", "percent")])
         self.assertEqual(self.rest.request("GET", "/v1/keys/" + listed[0]["key"]).status, 200)
         self.assertEqual(self.routes.get("raw%FFbyte")[0], 200)
+        self.rest.request("PUT", "/v1/keys/raw%FFbyte2", "{}")
+        page = self.rest.request("GET", "/v1/keys?prefix=raw&limit=1").json()
+        self.assertEqual((page["next_after"], page["next_after_encoding"]), ("raw%FFbyte", "percent"))
+        rest = self.rest.request("GET", "/v1/keys?prefix=raw&limit=1&after=" + page["next_after"]).json()
+        self.assertEqual([k["key"] for k in rest["keys"]], ["raw%FFbyte2"])
 
     def test_escapes_decoded_once(self):
         self.rest.request("PUT", "/v1/keys/twice%252F", "{}")

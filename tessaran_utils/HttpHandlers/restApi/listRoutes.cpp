@@ -73,10 +73,10 @@ std::string encodeKeys(const bTreeHandling::keyPage& page, bool withDocs) {
     json.EndArray();
     json.Key("more");
     json.Bool(page.More);
-    json.Key("next_after");
     if (page.More && last) {
-        json.String(*last);
+        writeName(json, "next_after", *last);
     } else {
+        json.Key("next_after");
         json.Null();
     }
     json.EndObject();

@@ -63,8 +63,7 @@ void route(writerRef writer, requestRef request, const apiTarget& target) {
             break;
     }
     const std::string_view raw = request.OriginTarget();
-    refuse(writer, 404, kRouteNotFound,
-           fmt::format(kNoRoute, raw.substr(0, raw.find('?'))));
+    refuse(writer, 404, kRouteNotFound, fmt::format(kNoRoute, raw.substr(0, raw.find('?'))));
 }
 
 // The request's key when it names one that a read would ask a shared store for.

@@ -17,6 +17,7 @@ constexpr const char* kNoSuchRevision = "The key has no revision {}; it holds {}
 constexpr const char* kCompacted = "Revision {} was dropped by a compaction; the key holds {} - {}";
 constexpr const char* kRetryAfterSeconds = "1";
 constexpr std::string_view kPercentEncoding = "percent";
+constexpr std::string_view kEncodingSuffix = "_encoding";
 
 bool isValidUtf8(std::string_view text) {
     while (!text.empty()) {
@@ -99,13 +100,17 @@ void replyIfUnavailable(platform::http::ResponseWriter& writer, bool unavailable
 }
 
 void writeKey(platform::json::Writer& json, std::string_view name) {
-    json.Key("key");
+    writeName(json, "key", name);
+}
+
+void writeName(platform::json::Writer& json, std::string_view member, std::string_view name) {
+    json.Key(member);
     if (isValidUtf8(name)) {
         json.String(name);
         return;
     }
     json.String(platform::text::EscapeComponent(name));
-    json.Key("key_encoding");
+    json.Key(std::string(member).append(kEncodingSuffix));
     json.String(kPercentEncoding);
 }
 

@@ -44,7 +44,11 @@ std::optional<foundRevision> quietRevisionOf(const bTreeHandling::IHandelWithNod
 void replyIfUnavailable(platform::http::ResponseWriter& writer, bool unavailable,
                         const platform::Error& error, std::optional<std::string_view> key);
 
-// The "key" member, with "key_encoding": "percent" for a name that is not valid UTF-8.
+// The "key" member, with "key_encoding": "percent" for a name that is not valid UTF-8: every
+// byte but letters, digits and "-_.~" as %XX, the form that stands as it is in a key's path and
+// as the value of `after`.
 void writeKey(platform::json::Writer& json, std::string_view name);
+// The same under another member name (`member` and `member`_encoding).
+void writeName(platform::json::Writer& json, std::string_view member, std::string_view name);
 
 }  // namespace restApi
