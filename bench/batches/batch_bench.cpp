@@ -41,7 +41,7 @@ keyNameHandling::keyContext key(const std::string& name) {
 void require(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "batch_bench: %s failed\n", what);
-        std::exit(1);
+        platform::process::Exit(1);
     }
 }
 
@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     const std::string part = argv[2];
     const int count = std::stoi(argv[3]);
     std::vector<keyNameHandling::keyContext> keys;
+    keys.reserve(kBatch);
     for (int i = 0; i < kBatch; ++i) {
         keys.push_back(key(fmt::format("bench/{}", i)));
     }
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 std::vector<bTreeHandling::batchOperation> operations;
+                operations.reserve(keys.size());
                 for (const auto& k : keys) {
                     operations.push_back({&k, false, revision(round), std::nullopt});
                 }

@@ -135,6 +135,13 @@ class batchCommit {
     batchOutcome runLocked() {
         for (const std::size_t i : order_) {
             stagedAppends::DrainLocked(*nodes_[i]);
+            // Another server may have stored revisions since this one last heard of the node.
+            if (serdeHandling::DatabaseStore() &&
+                nodes_[i]->dataContainer_.load(std::memory_order_acquire) == nullptr) {
+                if (platform::Error unread = nodes_[i]->refreshLocked()) {
+                    return unavailable(std::move(unread));
+                }
+            }
         }
         const serdeHandling::BatchOperation store = serdeHandling::BatchDriverFactory();
         SaveMetrics& saves = ProcessSaveMetrics();

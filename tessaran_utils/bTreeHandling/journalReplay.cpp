@@ -88,7 +88,7 @@ journalReplay::ApplyTogether(const std::vector<serdeHandling::journalRecord>& re
             return {{}, fmt::format(kTwice, records[i].nodeID)};
         }
         if (auto unfit = plan(records[i], steps[i])) {
-            return {{}, std::move(unfit)};
+            return {{}, unfit};
         }
     }
     std::vector<std::shared_ptr<const serdeHandling::IStoredState>> states;

@@ -252,7 +252,8 @@ void revisionListBuilder::Add(std::int64_t revNbr, std::string_view meta, std::s
     bytes_ += data;
     if (ends_.empty()) {
         firstNumber_ = revNbr;
-    } else if (revNbr != lastNumber_ + 1) {
+    } else if (lastNumber_ == std::numeric_limits<std::int64_t>::max() ||
+               revNbr != lastNumber_ + 1) {
         consecutive_ = false;
     }
     lastNumber_ = revNbr;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -154,7 +155,10 @@ class revisionListBuilder {
     revisionListRef Finish(loadArena* arena = nullptr, bool keepNumbers = false) const;
     // Whether the numbers added so far count up by one from a first one above 0: what a list
     // that a compaction cut holds.
-    bool CountsOnFromAbove0() const { return firstNumber_ > 0 && consecutive_; }
+    bool CountsOnFromAbove0() const {
+        return firstNumber_ > 0 && consecutive_ &&
+               lastNumber_ < std::numeric_limits<std::int64_t>::max();
+    }
 
   private:
     std::vector<std::uint64_t> ends_;

@@ -38,6 +38,7 @@ TEST_F(BatchReaders, NeverSeePartOfABatch) {
     std::atomic<int> torn{0};
     std::atomic<int> unequal{0};
     std::vector<std::thread> readers;
+    readers.reserve(3);
     for (int r = 0; r < 3; ++r) {
         readers.emplace_back([&] {
             while (!done.load()) {
@@ -76,12 +77,14 @@ TEST_F(BatchReaders, NeverSeePartOfABatch) {
 // committed ones number every key's revisions without gap, and none waits for another forever.
 TEST_F(BatchReaders, OverlappingConditionalBatchesCommitWholeOrNotAtAll) {
     std::vector<treeTest::fixedKey> keys;
+    keys.reserve(4);
     for (int i = 0; i < 4; ++i) {
         keys.emplace_back(10 + i, fmt::format("k{}", i));
     }
     std::atomic<int> committed{0};
     std::vector<std::atomic<int>> perKey(keys.size());
     std::vector<std::thread> writers;
+    writers.reserve(4);
     for (int w = 0; w < 4; ++w) {
         writers.emplace_back([&, w] {
             for (int n = 0; n < 60; ++n) {
@@ -115,7 +118,8 @@ TEST_F(BatchReaders, OverlappingConditionalBatchesCommitWholeOrNotAtAll) {
     EXPECT_GT(committed.load(), 0);
     for (std::size_t k = 0; k < keys.size(); ++k) {
         EXPECT_EQ(newest(keys[k]) + 1, perKey[k].load()) << k;
-        const auto stored = bTreeHandling::CreateContainerFromSource(readFile(pathOf(10 + k)));
+        const auto stored = bTreeHandling::CreateContainerFromSource(
+            readFile(pathOf(10 + static_cast<std::int64_t>(k))));
         EXPECT_EQ(stored->History().Count(), static_cast<std::size_t>(perKey[k].load()));
     }
 }

@@ -124,10 +124,12 @@ TEST_F(BatchTest, ARefusalOrAMissingKeyAppliesNothingAndNamesTheKey) {
 
 TEST_F(BatchTest, TooManyOperationsAreRefused) {
     std::vector<treeTest::fixedKey> keys;
+    keys.reserve(1001);
     for (int i = 0; i <= 1000; ++i) {
         keys.emplace_back(i + 1, fmt::format("k{}", i));
     }
     std::vector<batchOperation> operations;
+    operations.reserve(keys.size());
     for (const auto& key : keys) {
         operations.push_back(put(key, "{}"));
     }

@@ -65,6 +65,7 @@ std::string member(std::string_view data, std::string_view name) {
 void storm(int thread) {
     std::mt19937 random(static_cast<unsigned>(::getpid() * 31 + thread));
     std::vector<keyNameHandling::keyContext> keys;
+    keys.reserve(kKeys);
     for (int i = 0; i < kKeys; ++i) {
         keys.push_back(keyNameHandling::NewKeyContext(keyName(i)).first);
     }
