@@ -134,6 +134,9 @@ class Examples(unittest.TestCase):
         reply = rest.request(method, target, body, headers)
         responses = operation["responses"]
         self.assertIn(str(reply.status), responses, reply.body)
+        for name, header in responses[str(reply.status)].get("headers", {}).items():
+            if header.get("required"):
+                self.assertIsNotNone(reply.header(name), name)
         content = responses[str(reply.status)].get("content", {})
         if not content or method == "HEAD":
             return
