@@ -2,6 +2,7 @@
 kill -9, and the postgres driver across a restart (a second server on the same database seeing
 the writes). Its writes take the store calls of the key routes, so each mode's guarantees hold."""
 
+import os
 import unittest
 
 from harness import Server, Workspace, wait_until
@@ -38,6 +39,36 @@ class Holds(unittest.TestCase):
             self.assertEqual(rest.get("mode/gone").error()[:2], (404, "key_not_found"))
         finally:
             rest.close()
+
+
+class StorageGone(unittest.TestCase):
+    """A storage directory renamed away takes no more saves: the failure is the server's, a 500
+    with nothing changed, never a client's error."""
+
+    def test_failed_saves_answer_500(self):
+        ws = Workspace()
+        try:
+            ws.write_settings(ws.settings(**API))
+            server = Server(ws).wait_listening()
+            rest = RestClient(ws.port)
+            rest.put("gone/a", {"v": 1})
+            os.rename(ws.warehouse, ws.warehouse + ".moved")
+            cases = [
+                ("PUT", "/v1/keys/gone/a", '{"v":2}'),
+                ("PUT", "/v1/keys/gone/new", "{}"),
+                ("DELETE", "/v1/keys/gone/a", None),
+                ("POST", "/v1/txn", '{"operations":[{"op":"put","key":"gone/a","doc":{}}]}'),
+            ]
+            for method, target, body in cases:
+                with self.subTest(method=method, target=target):
+                    status, code, _ = rest.request(method, target, body).error()
+                    self.assertEqual((status, code), (500, "storage_failed"))
+            got = rest.get("gone/a")
+            self.assertEqual((got.json(), got.header("tessaran-revision")), ({"v": 1}, "0"))
+            rest.close()
+            server.stop()
+        finally:
+            ws.cleanup()
 
 
 class SyncedJournal(Holds):
