@@ -66,7 +66,7 @@ void route(writerRef writer, requestRef request, const apiTarget& target) {
     refuse(writer, 404, kRouteNotFound, fmt::format(kNoRoute, raw.substr(0, raw.find('?'))));
 }
 
-// The request's key when it names one that a read would ask a shared store for.
+// Whether the read names a key (or revision) that a shared store would be asked for.
 bool asksStore(const apiTarget& target, requestRef request) {
     if (target.Resource != resource::kKey && target.Resource != resource::kRevisions) {
         return false;
