@@ -35,10 +35,14 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 # The OpenAPI linter from the npm registry, at the versions of its package-lock.json; installed
-# again only when the lock file changed.
+# again only when the lock file changed. Only the tests need it, so a machine that cannot reach
+# the registry still builds and runs the server (the OpenAPI tests then fail, saying so).
 lint_dir="$(cd "$(dirname "$0")/../docs/lint" && pwd)"
 if ! cmp -s "$lint_dir/package-lock.json" "$lint_dir/node_modules/.installed-lock.json"; then
   echo "install-deps: installing the OpenAPI linter (npm ci in docs/lint)"
-  (cd "$lint_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  cp "$lint_dir/package-lock.json" "$lint_dir/node_modules/.installed-lock.json"
+  if (cd "$lint_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    cp "$lint_dir/package-lock.json" "$lint_dir/node_modules/.installed-lock.json"
+  else
+    echo "install-deps: npm ci in docs/lint failed; tests/e2e/openapi_test.py needs it" >&2
+  fi
 fi

@@ -26,6 +26,8 @@ QUIET = {"REDOCLY_TELEMETRY": "off", "REDOCLY_SUPPRESS_UPDATE_NOTICE": "true"}
 
 
 def redocly(*args, cwd=LINT_DIR):
+    if not os.access(REDOCLY, os.X_OK):
+        raise AssertionError(f"{REDOCLY} is missing: scripts/install-deps.sh installs it (npm ci)")
     return subprocess.run([REDOCLY, *args], cwd=cwd, capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, **QUIET))
 
