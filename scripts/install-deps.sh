@@ -16,17 +16,33 @@ packages=(
   xfsprogs
 )
 
+# Node.js with npm runs the OpenAPI linter (docs/lint); a Node.js that brings its own npm is kept.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
 missing=()
 for pkg in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$pkg")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The OpenAPI linter from the npm registry, at the versions of its package-lock.json; installed
+# again only when the lock file changed. Only the tests need it, so a machine that cannot reach
+# the registry still builds and runs the server (the OpenAPI tests then fail, saying so).
+lint_dir="$(cd "$(dirname "$0")/../docs/lint" && pwd)"
+if ! cmp -s "$lint_dir/package-lock.json" "$lint_dir/node_modules/.installed-lock.json"; then
+  echo "install-deps: installing the OpenAPI linter (npm ci in docs/lint)"
+  if (cd "$lint_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    cp "$lint_dir/package-lock.json" "$lint_dir/node_modules/.installed-lock.json"
+  else
+    echo "install-deps: npm ci in docs/lint failed; tests/e2e/openapi_test.py needs it" >&2
+  fi
+fi

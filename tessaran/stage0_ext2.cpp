@@ -1,5 +1,7 @@
 #include "tessaran/stage0_ext2.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/httpMethodCheckers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/urIintegrityCheck.hpp"
+#include "tessaran_utils/HttpHandlers/restApi/restApi.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/changeFeed/changeFeed.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
@@ -40,6 +43,8 @@ constexpr const char* kStreamBufferSetting = "changes_stream_buffer_kb";
 constexpr std::int32_t kDefaultWindow = 100000;
 constexpr std::int32_t kDefaultStreamBufferKiB = 1024;
 constexpr const char* kNotPositive = "{} must be a positive number, not {}";
+constexpr const char* kApiSetting = "api_path";
+constexpr const char* kBadApiPath = "api_path must be a path below the root, such as /v1/, not {}";
 
 struct route {
     const char* pathSetting;
@@ -124,8 +129,11 @@ std::vector<route> buildChains() {
     routes.push_back(makeRoute(options, "ctrl_version_path", "GET", MWareIfMethodGet, {},
                                versionInfo::VerInfoFinalHandler));
     // Routes beyond the five are there only when their path is set.
-    if (!configMap::GetStringOf("ctrl_keys_path").empty()) {
+    if (!configMap::GetStringOf("ctrl_keys_path").empty() ||
+        !configMap::GetStringOf(kApiSetting).empty()) {
         bTreeHandling::NewBtree().EnableNameIndex();
+    }
+    if (!configMap::GetStringOf("ctrl_keys_path").empty()) {
         routes.push_back(
             makeRoute(options, "ctrl_keys_path", "GET", MWareIfMethodGet, {}, KeysFinalHandler));
     }
@@ -194,6 +202,50 @@ std::vector<route> buildOptionalChains() {
     return routes;
 }
 
+// The REST interface: one handler for its whole subtree, which serves several methods, so the
+// access tokens are asked for by method (reads, changes) rather than by route.
+void registerRestApi() {
+    const std::string path = restApi::ApiPathOf(configMap::GetStringOf(kApiSetting));
+    if (path.empty()) {
+        return;
+    }
+    // The interface's subtree takes paths that are not clean as they come: at the root it would
+    // take them from every other route.
+    if (path.front() != '/' || path == "/") {
+        throw platform::process::Panic(
+            fmt::format(kBadApiPath, configMap::GetStringOf(kApiSetting)));
+    }
+    const routeOptions options = readOptions();
+    functionChainBuilder::ChainContainer chain;
+    chain.RegisterFunctions({middlewareFunctions::MWareInOutLogger});
+    if (options.cors) {
+        chain.RegisterFunctions({middlewareFunctions::MWareCorsFor(
+            *options.cors, restApi::kApiMethods, restApi::kApiExposedHeaders)});
+    }
+    chain.SetFinalHandler(restApi::NewRestApiHandler(path));
+    platform::http::Handler handler = chain.RunChain();
+    if (accessTokens() != nullptr) {
+        auto reads = middlewareFunctions::MWareCheckAccessToken(*accessTokens(), false, handler);
+        auto writes = middlewareFunctions::MWareCheckAccessToken(*accessTokens(), true, handler);
+        platform::http::Handler checked = [reads = std::move(reads), writes = std::move(writes)](
+                                              platform::http::ResponseWriter& writer,
+                                              const platform::http::Request& request) {
+            (restApi::ChangesStore(request) ? writes : reads)(writer, request);
+        };
+        handler = options.cors ? middlewareFunctions::MWareCorsBeforeGuard(
+                                     *options.cors, std::move(checked), std::move(handler),
+                                     restApi::kApiExposedHeaders)
+                               : std::move(checked);
+    }
+    if (metricsEnabled()) {
+        handler = stage0_metrics::countedRoute(path, std::move(handler));
+    }
+    platform::logging::Infof(kChainBuilt, path);
+    platform::http::DefaultServeMux().RegisterVerbatim(path, std::move(handler),
+                                                       restApi::NewRestApiMayBlock(path));
+    platform::logging::Infof(kRouteSet, path);
+}
+
 }  // namespace
 
 void initializeMiddleware() {
@@ -218,6 +270,7 @@ void initializeMiddleware() {
                                                    handlerOf(*r), r->mayBlock);
         platform::logging::Infof(kRouteSet, configMap::GetStringOf(r->pathSetting));
     }
+    registerRestApi();
 }
 
 }  // namespace stage0_ext2

@@ -7,6 +7,7 @@
 #include "platform/process/panic.hpp"
 #include "platform/process/process.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/HttpHandlers/restApi/restApi.hpp"
 #include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "utils/configMap/configMap.hpp"
 
@@ -85,6 +86,11 @@ void initializeHTTPInstance() {
     config.maxBodyBytes = maxBodyBytes();
     if (config.maxBodyBytes != 0) {
         config.bodyTooLarge = finalHandlers::NewBodyTooLargeFinalHandler(config.maxBodyBytes);
+        const std::string apiPath = restApi::ApiPathOf(configMap::GetStringOf("api_path"));
+        if (!apiPath.empty()) {
+            config.bodyTooLarge = restApi::NewBodyTooLargeHandler(apiPath, config.maxBodyBytes,
+                                                                  std::move(config.bodyTooLarge));
+        }
     }
     configureTls(config);
     httpFrontend.tls = !config.tlsCertFile.empty();

@@ -100,6 +100,15 @@ void ServeMux::Register(std::string_view pattern, Handler handler) {
 }
 
 void ServeMux::Register(std::string_view pattern, Handler handler, RequestTest mayBlock) {
+    add(pattern, std::move(handler), std::move(mayBlock), false);
+}
+
+void ServeMux::RegisterVerbatim(std::string_view pattern, Handler handler, RequestTest mayBlock) {
+    add(pattern, std::move(handler), std::move(mayBlock),
+        !pattern.empty() && pattern.back() == '/');
+}
+
+void ServeMux::add(std::string_view pattern, Handler handler, RequestTest mayBlock, bool verbatim) {
     if (pattern.empty()) {
         throw process::Panic(std::string(kEmptyPattern));
     }
@@ -116,7 +125,7 @@ void ServeMux::Register(std::string_view pattern, Handler handler, RequestTest m
     }
     table->entries.push_back(
         {std::string(pattern), std::make_shared<const Handler>(std::move(handler)),
-         mayBlock ? std::make_shared<const RequestTest>(std::move(mayBlock)) : nullptr});
+         mayBlock ? std::make_shared<const RequestTest>(std::move(mayBlock)) : nullptr, verbatim});
     std::stable_sort(
         table->entries.begin(), table->entries.end(),
         [](const Entry& a, const Entry& b) { return a.pattern.size() > b.pattern.size(); });
@@ -138,11 +147,10 @@ std::optional<std::string> ServeMux::Match(std::string_view path) const {
 
 bool ServeMux::MayBlock(const Request& request) const {
     const Table* table = current_.load(std::memory_order_acquire);
-    const std::string_view path = request.Path();
-    if (table == nullptr || !isClean(path)) {
+    if (table == nullptr) {
         return false;
     }
-    const Entry* entry = find(*table, path);
+    const Entry* entry = serving(*table, request.Path());
     return entry != nullptr && entry->mayBlock != nullptr && (*entry->mayBlock)(request);
 }
 
@@ -151,6 +159,10 @@ void ServeMux::Serve(ResponseWriter& writer, const Request& request) const {
     const Table* current = current_.load(std::memory_order_acquire);
     const Table& table = current != nullptr ? *current : kEmpty;
     const std::string_view path = request.Path();
+    if (const Entry* verbatim = isClean(path) ? nullptr : serving(table, path)) {
+        (*verbatim->handler)(writer, request);
+        return;
+    }
     const bool clean = isClean(path);
     const std::string cleaned = clean ? std::string() : CleanPath(path);
     const std::string_view wanted = clean ? path : std::string_view(cleaned);
@@ -181,6 +193,18 @@ const ServeMux::Entry* ServeMux::find(const Table& table, std::string_view path)
             return &entry;
         }
         if (pattern.back() == '/' && path.starts_with(pattern)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+const ServeMux::Entry* ServeMux::serving(const Table& table, std::string_view path) const {
+    if (isClean(path)) {
+        return find(table, path);
+    }
+    for (const Entry& entry : table.entries) {
+        if (entry.verbatim && path.starts_with(entry.pattern)) {
             return &entry;
         }
     }

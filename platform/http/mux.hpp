@@ -28,6 +28,10 @@ class ServeMux {
     void Register(std::string_view pattern, Handler handler);
     // Register, with a test of whether the handler may block on a request (see MayBlock).
     void Register(std::string_view pattern, Handler handler, RequestTest mayBlock);
+    // Register for a subtree pattern whose paths are served as they come: a path below it that
+    // is not clean goes to the handler unchanged instead of being redirected, for names that
+    // hold empty, "." or ".." segments.
+    void RegisterVerbatim(std::string_view pattern, Handler handler, RequestTest mayBlock);
 
     // Whether the request goes to a handler registered with a test that says it may block on
     // it; a redirect, a 404 or a handler registered without one never does.
@@ -47,6 +51,7 @@ class ServeMux {
         std::string pattern;
         std::shared_ptr<const Handler> handler;
         std::shared_ptr<const RequestTest> mayBlock;  // null: never
+        bool verbatim = false;
     };
     // Entries by falling pattern length, so that the first match is the longest.
     struct Table {
@@ -54,6 +59,10 @@ class ServeMux {
     };
 
     const Entry* find(const Table& table, std::string_view path) const;
+    // The entry that serves the path: the longest match of a clean path, a verbatim subtree
+    // of one that is not clean.
+    const Entry* serving(const Table& table, std::string_view path) const;
+    void add(std::string_view pattern, Handler handler, RequestTest mayBlock, bool verbatim);
     bool hasExact(const Table& table, std::string_view path) const;
     // Whether path followed by "/" is a registered subtree pattern.
     bool hasSubtreeOf(const Table& table, std::string_view path) const;

@@ -103,6 +103,42 @@ TEST(ServeMux, MayBlockAsksTheTestOfTheMatchingHandler) {
     EXPECT_FALSE(http::ServeMux().MayBlock(http::Request("GET", "/get/slow")));
 }
 
+// A verbatim subtree gets its paths that are not clean as they come; clean ones, and paths that
+// are not clean outside it, are routed as always.
+TEST(ServeMux, VerbatimSubtreeServesPathsUncleaned) {
+    http::ServeMux mux;
+    registerNamed(mux, {"/add/", "/v1/keys/"});
+    mux.RegisterVerbatim(
+        "/v1/",
+        [](http::ResponseWriter& writer, const http::Request& request) {
+            writer.Write("verbatim " + std::string(request.Path()));
+        },
+        [](const http::Request& r) { return r.Path().ends_with("/slow"); });
+    const std::vector<RouteCase> cases = {
+        {"/v1/keys/a//b", 200, "verbatim /v1/keys/a//b"},
+        {"/v1/keys/x/../y", 200, "verbatim /v1/keys/x/../y"},
+        {"/v1/keys/./", 200, "verbatim /v1/keys/./"},
+        {"/v1/keys/a%2F%2Fb", 200, "verbatim /v1/keys/a//b"},
+        {"/v1/keys/plain", 200, "served by /v1/keys/"},
+        {"/v1/txn", 200, "verbatim /v1/txn"},
+        {"/v1", 301, "/v1/"},
+        {"/v1/..", 200, "verbatim /v1/.."},
+        {"/add//key", 301, "/add/key"},
+        {"/x/../v1/a", 301, "/v1/a"},
+    };
+    for (const RouteCase& c : cases) {
+        const http::ResponseWriter writer = serve(mux, c.target);
+        EXPECT_EQ(writer.Status(), c.status) << c.target;
+        if (c.status == 301) {
+            EXPECT_EQ(writer.WrittenHeader().Get("Location"), c.bodyOrLocation) << c.target;
+        } else {
+            EXPECT_EQ(writer.Body(), c.bodyOrLocation) << c.target;
+        }
+    }
+    EXPECT_TRUE(mux.MayBlock(http::Request("GET", "/v1/a//slow")));
+    EXPECT_FALSE(mux.MayBlock(http::Request("GET", "/v1/a//fast")));
+}
+
 TEST(ServeMux, NoMatchIsNotFound) {
     http::ServeMux mux;
     registerNamed(mux, {"/add/", "/tree"});

@@ -53,8 +53,7 @@ bool holds(const std::optional<tagList>& ifMatch, const std::optional<tagList>& 
     if (!ifNoneMatch || !newest) {
         return true;
     }
-    return !ifNoneMatch->any && !lists(ifNoneMatch->strong, current) &&
-           !lists(ifNoneMatch->weak, current);
+    return !listsWeakly(*ifNoneMatch, current);
 }
 
 std::optional<tagList> headerTags(platform::http::ResponseWriter& writer,
@@ -114,13 +113,12 @@ std::optional<tagList> parseTagList(const std::vector<std::string_view>& fieldVa
     return tags;
 }
 
-std::optional<bTreeHandling::revisionCondition> requestCondition(
-    platform::http::ResponseWriter& writer, const platform::http::Request& request) {
-    auto ifMatch = headerTags(writer, request, kIfMatch);
-    auto ifNoneMatch = headerTags(writer, request, kIfNoneMatch);
-    if (!ifMatch && !ifNoneMatch) {
-        return std::nullopt;
-    }
+bool listsWeakly(const tagList& tags, std::string_view current) {
+    return tags.any || lists(tags.strong, current) || lists(tags.weak, current);
+}
+
+bTreeHandling::revisionCondition tagCondition(std::optional<tagList> ifMatch,
+                                              std::optional<tagList> ifNoneMatch) {
     return [ifMatch = std::move(ifMatch), ifNoneMatch = std::move(ifNoneMatch)](
                const std::optional<bTreeHandling::revisionStamp>& newest) -> platform::Error {
         if (holds(ifMatch, ifNoneMatch, newest)) {
@@ -128,6 +126,16 @@ std::optional<bTreeHandling::revisionCondition> requestCondition(
         }
         return newest ? fmt::format(kNewestIs, entityTag(*newest)) : std::string(kNoRevision);
     };
+}
+
+std::optional<bTreeHandling::revisionCondition> requestCondition(
+    platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+    auto ifMatch = headerTags(writer, request, kIfMatch);
+    auto ifNoneMatch = headerTags(writer, request, kIfNoneMatch);
+    if (!ifMatch && !ifNoneMatch) {
+        return std::nullopt;
+    }
+    return tagCondition(std::move(ifMatch), std::move(ifNoneMatch));
 }
 
 void replyConditionRefused(platform::http::ResponseWriter& writer, const platform::Error& refusal) {

@@ -31,6 +31,14 @@ struct tagList {
 // The tags of the field's values taken together; none for a malformed field.
 std::optional<tagList> parseTagList(const std::vector<std::string_view>& fieldValues);
 
+// The condition of an If-Match and an If-None-Match field (none: absent), as a conditional
+// write heeds them; its refusal names the key's newest tag.
+bTreeHandling::revisionCondition tagCondition(std::optional<tagList> ifMatch,
+                                              std::optional<tagList> ifNoneMatch);
+
+// Whether an If-None-Match field of a read lists `current` (weak comparison) or is "*".
+bool listsWeakly(const tagList& tags, std::string_view current);
+
 // The condition the request's If-Match and If-None-Match fields set, none when it has neither.
 // A malformed field is answered 400; the error reply ends the handler by the guard's exception.
 std::optional<bTreeHandling::revisionCondition> requestCondition(

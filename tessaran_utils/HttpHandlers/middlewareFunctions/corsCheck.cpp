@@ -7,8 +7,6 @@ namespace middlewareFunctions {
 namespace {
 
 constexpr std::string_view kAllowedHeaders = "Content-Type, Authorization, If-Match, If-None-Match";
-// Readable by the page: the entity tag it needs for a conditional write.
-constexpr std::string_view kExposedHeaders = "ETag";
 constexpr int kNoContent = 204;
 
 std::string_view trimBlanks(std::string_view text) {
@@ -63,11 +61,13 @@ corsOrigins ParseCorsOrigins(std::string_view setting) {
 }
 
 std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(corsOrigins allowed,
-                                                                             std::string method) {
+                                                                             std::string method,
+                                                                             std::string exposed) {
     auto shared = std::make_shared<const corsOrigins>(std::move(allowed));
-    return [shared, method = std::move(method)](platform::http::Handler next) {
-        return [shared, method, next = std::move(next)](platform::http::ResponseWriter& writer,
-                                                        const platform::http::Request& request) {
+    return [shared, method = std::move(method),
+            exposed = std::move(exposed)](platform::http::Handler next) {
+        return [shared, method, exposed, next = std::move(next)](
+                   platform::http::ResponseWriter& writer, const platform::http::Request& request) {
             if (!fromAllowedOrigin(*shared, request)) {
                 next(writer, request);
                 return;
@@ -79,16 +79,17 @@ std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(cor
                 writer.WriteHeader(kNoContent);
                 return;
             }
-            writer.Header().Set("Access-Control-Expose-Headers", kExposedHeaders);
+            writer.Header().Set("Access-Control-Expose-Headers", exposed);
             next(writer, request);
         };
     };
 }
 
 platform::http::Handler MWareCorsBeforeGuard(corsOrigins allowed, platform::http::Handler guarded,
-                                             platform::http::Handler chain) {
-    return [allowed = std::move(allowed), guarded = std::move(guarded), chain = std::move(chain)](
-               platform::http::ResponseWriter& writer, const platform::http::Request& request) {
+                                             platform::http::Handler chain, std::string exposed) {
+    return [allowed = std::move(allowed), guarded = std::move(guarded), chain = std::move(chain),
+            exposed = std::move(exposed)](platform::http::ResponseWriter& writer,
+                                          const platform::http::Request& request) {
         if (!fromAllowedOrigin(allowed, request)) {
             guarded(writer, request);
             return;
@@ -98,7 +99,7 @@ platform::http::Handler MWareCorsBeforeGuard(corsOrigins allowed, platform::http
             return;
         }
         markReply(writer, allowed, request.Header().Get("Origin"));
-        writer.Header().Set("Access-Control-Expose-Headers", kExposedHeaders);
+        writer.Header().Set("Access-Control-Expose-Headers", exposed);
         guarded(writer, request);
     };
 }

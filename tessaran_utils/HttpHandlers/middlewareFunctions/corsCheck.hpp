@@ -24,14 +24,19 @@ struct corsOrigins {
 // The setting's comma-separated list of origins or "*"; blanks around entries are ignored.
 corsOrigins ParseCorsOrigins(std::string_view setting);
 
-// The guard for a route that serves `method`.
-std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(corsOrigins allowed,
-                                                                             std::string method);
+// The reply fields a page may read on every route: the entity tag a conditional write needs.
+inline constexpr const char* kExposedHeaders = "ETag";
+
+// The guard for a route that serves `method` (or a comma-separated list of methods), whose
+// replies expose the fields `exposed`.
+std::function<platform::http::Handler(platform::http::Handler)> MWareCorsFor(
+    corsOrigins allowed, std::string method, std::string exposed = kExposedHeaders);
 
 // Around `guarded` (a guard in front of `chain`): a preflight of an allowed origin goes to
 // `chain` unguarded, where the CORS guard answers it; any other request of an allowed origin is
 // marked before `guarded` runs, so that a refusal carries the CORS fields too.
 platform::http::Handler MWareCorsBeforeGuard(corsOrigins allowed, platform::http::Handler guarded,
-                                             platform::http::Handler chain);
+                                             platform::http::Handler chain,
+                                             std::string exposed = kExposedHeaders);
 
 }  // namespace middlewareFunctions
