@@ -318,6 +318,18 @@ sqlOutcome transactionAttempt(const transactionBody& body) {
     return noted(*conn, (*conn)->Execute(kCommit, {}));
 }
 
+// A transaction that must take effect once at most: tried again through a failover only while no
+// try may have committed; a commit whose answer was lost is reported as such.
+sqlOutcome runTransactionOnce(const transactionBody& body) {
+    failoverDeadline deadline(theStore().failoverWait);
+    for (;;) {
+        sqlOutcome outcome = transactionAttempt(body);
+        if (FailoverKindOf(outcome) != failoverKind::noEffect || !deadline.PauseBeforeRetry()) {
+            return outcome;
+        }
+    }
+}
+
 // A transaction that may run twice, tried again through a failover.
 sqlOutcome runTransaction(const transactionBody& body, const bool* delivered = nullptr) {
     return throughFailover([&body] { return transactionAttempt(body); }, delivered);
@@ -735,11 +747,13 @@ platform::Error saveBatchToPostgres(const std::vector<const IHandelSerialization
         changes.emplace_back(node->GetNodeID(), std::move(*change));
     }
     bool taken = false;
-    const sqlOutcome outcome = runTransaction([&](const pgPool::lease& conn) {
+    const sqlOutcome outcome = runTransactionOnce([&](const pgPool::lease& conn) {
+        taken = false;
         for (const auto& [nodeID, change] : changes) {
             const std::vector<sqlParameter> id = {sqlParameter::Integer(nodeID)};
             if (change.clear) {
-                if (sqlOutcome cleared = clearRows(conn, id); cleared.error) {
+                clearTry attempt;
+                if (sqlOutcome cleared = clearRows(conn, id, attempt); cleared.error) {
                     return cleared;
                 }
                 continue;
