@@ -783,7 +783,11 @@ fetchedNode FetchPostgresNode(std::int64_t nodeID) {
     const std::function<void(PGresult*)> onRow = [&builder](PGresult* row) {
         builder.Add(BinaryInteger(row, 0), BinaryBytes(row, 1), BinaryBytes(row, 2));
     };
-    const sqlOutcome outcome = runOnce(kNodeRows, {sqlParameter::Integer(nodeID)}, &onRow);
+    // A try that broke off in the middle of the rows is started over with none.
+    const sqlOutcome outcome = throughFailover([&] {
+        builder = documentBuilder();
+        return runAttempt(kNodeRows, {sqlParameter::Integer(nodeID)}, &onRow);
+    });
     if (outcome.error) {
         return {std::nullopt, outcome.error};
     }
