@@ -12,6 +12,7 @@ As a program: `pgcluster.py up` starts a cluster, prints its connection string a
 interrupted; `pgcluster.py reap <root>` is the reaper (internal)."""
 
 import fcntl
+import functools
 import glob
 import json
 import os
@@ -54,6 +55,7 @@ LOOP_WAIT = 1
 RETRY_TIMEOUT = 4
 
 
+@functools.cache
 def missing_reason():
     """Why a cluster cannot be made here, or None."""
     if not sorted(glob.glob("/usr/lib/postgresql/*/bin/postgres")):
