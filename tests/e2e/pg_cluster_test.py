@@ -35,6 +35,7 @@ class ClusterFaults(unittest.TestCase):
         try:
             for _ in range(2):
                 cls.servers.append(cls.start_server())
+            cls.store_every_key()
         except BaseException:
             cls.tearDownClass()
             raise
@@ -45,8 +46,13 @@ class ClusterFaults(unittest.TestCase):
         cls.workspaces.append(ws)
         path = cls.cluster.write_conninfo(os.path.join(ws.root, "conninfo"))
         ws.write_settings(ws.settings(serde_driver="postgres", postgres_conninfo_file=path,
-                                      postgres_poll_millsec=str(POLL_MILLIS)))
-        return Server(ws).wait_listening(timeout=60)
+                                      postgres_poll_millsec=str(POLL_MILLIS), ctrl_revisions_path="/revisions/",
+                                      read_timeout="120", write_timeout="120"))
+        server = Server(ws)
+        try:
+            return server.wait_listening(timeout=60)
+        except AssertionError as error:
+            raise AssertionError(f"{error}\n{ws.log_text()}") from None
 
     @classmethod
     def tearDownClass(cls):
@@ -55,6 +61,18 @@ class ClusterFaults(unittest.TestCase):
         for ws in cls.workspaces:
             ws.cleanup()
         cls.cluster.cleanup()
+
+    @classmethod
+    def store_every_key(cls):
+        """A first revision of every key, so that the readers read stored keys only."""
+        connection = Connection(cls.servers[0].workspace.port)
+        try:
+            for key in KEYS:
+                status, reply = connection.request("POST", f"/add/{key}", "{}")
+                if status != 201:
+                    raise AssertionError(f"{key}: {status} {reply}")
+        finally:
+            connection.close()
 
     def ports(self):
         return [server.workspace.port for server in self.servers]
@@ -78,15 +96,17 @@ class ClusterFaults(unittest.TestCase):
             time.sleep(LOAD_AFTER_RECOVERY)
         finally:
             stuck = load.finish()
-        self.assertEqual(stuck, [], "a request hung")
+        self.assertEqual(len(stuck), 0, "a request hung")
         settled = self.wait_agreement()
         window = unavailability(load.writes, fault_at)
         failed = sum(1 for w in load.writes if w[2] != 201)
         print(f"\n{fault}: writes unavailable for {window:.2f} s; {len(load.writes)} writes, {failed} not "
               f"acknowledged ({self.statuses(load.writes)}); reads {self.statuses(load.reads)}; servers agreed "
               f"{settled:.2f} s after the load ended", file=sys.stderr)
-        self.assertNotIn(500, [w[2] for w in load.writes] + [r[2] for r in load.reads])
-        self.assertNotIn(None, [w[2] for w in load.writes], "a write got no answer")
+        answered_500 = [failure for failure in load.failures if failure[0] == 500]
+        self.assertEqual(answered_500, [], "answered 500")
+        unanswered = [failure for failure in load.failures if failure[0] is None]
+        self.assertEqual(unanswered, [], "requests without an answer")
         self.assertLessEqual(settled, POLL_MILLIS / 1000 + COMPARE_ALLOWANCE)
         self.check_revisions(load.writes, before)
 
@@ -140,7 +160,8 @@ class ClusterFaults(unittest.TestCase):
             found = {}
             for key in KEYS:
                 status, body = connection.request("GET", f"/revisions/{key}?limit=1")
-                found[key] = json.loads(body)["revision_count"] if status == 200 else 0 if status == 404 else status
+                self.assertEqual(status, 200, f"revisions of {key} on port {port}: {body}")
+                found[key] = json.loads(body)["revision_count"]
             return found
         finally:
             connection.close()

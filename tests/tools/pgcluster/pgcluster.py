@@ -175,7 +175,7 @@ class Node:
             "scope": SCOPE, "namespace": "/tspgc/", "name": self.name,
             "log": {"level": "INFO", "dir": self.dir, "file_num": 2},
             "restapi": {"listen": f"{self.address}:{API_PORT}", "connect_address": f"{self.address}:{API_PORT}"},
-            "etcd3": {"hosts": [f"{ETCD_ADDRESS}:{ETCD_PORT}"]},
+            "etcd": {"hosts": [f"{ETCD_ADDRESS}:{ETCD_PORT}"]},
             "bootstrap": {
                 "dcs": {"ttl": cluster.ttl, "loop_wait": LOOP_WAIT, "retry_timeout": RETRY_TIMEOUT,
                         "maximum_lag_on_failover": 1048576, "synchronous_mode": True,
@@ -316,7 +316,7 @@ class Cluster:
                          ["etcd", "--name", "e1", "--data-dir", os.path.join(directory, "data"),
                           "--listen-client-urls", client, "--advertise-client-urls", client,
                           "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
-                          "--initial-cluster", f"e1={peer}", "--unsafe-no-fsync"],
+                          "--initial-cluster", f"e1={peer}", "--enable-v2", "--unsafe-no-fsync"],
                          stdout=log, stderr=log, stdin=subprocess.DEVNULL, cwd=directory, start_new_session=True)
         log.close()
         deadline = time.monotonic() + 30

@@ -55,6 +55,7 @@ class Load:
         self.lock = threading.Lock()
         self.writes = []  # (started, ended, status, key, revision, body)
         self.reads = []  # (started, ended, status)
+        self.failures = []  # (status, reply or error) of the requests that did not succeed
         self.threads = [threading.Thread(target=self.write, args=(n,), daemon=True) for n in range(WRITERS)]
         self.threads += [threading.Thread(target=self.read, args=(n,), daemon=True) for n in range(READERS)]
         self.sequence = 0
@@ -78,6 +79,8 @@ class Load:
             revision = json.loads(reply)["new_revision_number"] if status == 201 else None
             with self.lock:
                 self.writes.append((started, ended, status, key, revision, canonical(body)))
+                if status != 201:
+                    self.failures.append((status, reply[:300].decode(errors="replace")))
             time.sleep(WRITER_PAUSE)
         connection.close()
 
@@ -87,11 +90,13 @@ class Load:
         while not self.stop.is_set():
             started = time.monotonic()
             try:
-                status, _ = connection.request("GET", f"/get/{chooser.choice(KEYS)}")
-            except (OSError, http.client.HTTPException):
-                status = None
+                status, reply = connection.request("GET", f"/get/{chooser.choice(KEYS)}")
+            except (OSError, http.client.HTTPException) as error:
+                status, reply = None, str(error).encode()
             with self.lock:
                 self.reads.append((started, time.monotonic(), status))
+                if status not in (200, 404):
+                    self.failures.append((status, reply[:300].decode(errors="replace")))
             time.sleep(WRITER_PAUSE)
         connection.close()
 
