@@ -1,8 +1,8 @@
 #pragma once
-// The connection string of the `postgres` driver kept in a file of its own (`postgres_conninfo_file`),
-// so that it may take any form libpq reads (key=value pairs with blanks, URIs, several hosts) and
-// carry a password that the settings file and the log never show. The file is a secret: one that
-// others may read is refused, as libpq refuses such a password file.
+// The connection string of the `postgres` driver kept in a file of its own
+// (`postgres_conninfo_file`), so that it may take any form libpq reads (key=value pairs with
+// blanks, URIs, several hosts) and carry a password that the settings file and the log never show.
+// The file is a secret: one that others may read is refused, as libpq refuses such a password file.
 #include <string>
 #include <utility>
 
