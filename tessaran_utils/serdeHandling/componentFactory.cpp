@@ -7,6 +7,7 @@
 #include "tessaran_utils/serdeHandling/fileSystemDriver.hpp"
 #include "tessaran_utils/serdeHandling/journal.hpp"
 #include "tessaran_utils/serdeHandling/postgresDriver.hpp"
+#include "tessaran_utils/serdeHandling/postgresFailover.hpp"
 #include "tessaran_utils/serdeHandling/storageOptions.hpp"
 #include "utils/configMap/configMap.hpp"
 
@@ -78,6 +79,10 @@ LoaderOperation LoaderFactory() {
 
 bool DatabaseStore() {
     return PostgresSelected();
+}
+
+bool StoreDegraded() {
+    return PostgresSelected() && PostgresUnreachable();
 }
 
 fetchedNode FetchStoredNode(std::int64_t nodeID) {

@@ -133,5 +133,8 @@ std::pair<std::vector<std::int64_t>, platform::Error> StoredNodeIDs();
 // Whether the store lives in a database (`serde_driver = postgres` with `postgres_conninfo`
 // set) rather than in the storage directory.
 bool DatabaseStore();
+// Whether the database store could not be reached by the last statement run on it: the server
+// then serves what it holds in memory and answers changes 503.
+bool StoreDegraded();
 
 }  // namespace serdeHandling

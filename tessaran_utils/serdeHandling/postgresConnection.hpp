@@ -83,7 +83,10 @@ class pgConnection {
     sqlOutcome Execute(preparedSql statement, const std::vector<sqlParameter>& parameters);
     sqlOutcome Stream(preparedSql statement, const std::vector<sqlParameter>& parameters,
                       const std::function<void(PGresult* row)>& onRow);
-    bool Broken() const { return silent_ || PQstatus(conn_) != CONNECTION_OK; }
+    bool Broken() const { return silent_ || discarded_ || PQstatus(conn_) != CONNECTION_OK; }
+    // The connection reached a server that should not be used (a demoted primary): it is dropped
+    // like a broken one.
+    void Discard() { discarded_ = true; }
 
   private:
     sqlOutcome run(const char* sql, const std::vector<sqlParameter>& parameters,
@@ -105,6 +108,7 @@ class pgConnection {
     PGconn* conn_;
     std::chrono::milliseconds answerWait_;
     bool silent_ = false;  // a statement got no answer in time
+    bool discarded_ = false;
     // The names of the statements prepared on this connection; a new connection starts empty.
     std::unordered_map<const char*, std::string> prepared_;
 };

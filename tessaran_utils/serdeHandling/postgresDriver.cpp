@@ -15,7 +15,9 @@
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/serdeHandling/changeCursor.hpp"
 #include "tessaran_utils/serdeHandling/changeRetention.hpp"
+#include "tessaran_utils/serdeHandling/conninfoFile.hpp"
 #include "tessaran_utils/serdeHandling/postgresConnection.hpp"
+#include "tessaran_utils/serdeHandling/postgresFailover.hpp"
 #include "utils/configMap/configMap.hpp"
 
 namespace serdeHandling {
@@ -23,6 +25,9 @@ namespace {
 
 constexpr std::string_view kDriverSetting = "serde_driver";
 constexpr std::string_view kConninfoSetting = "postgres_conninfo";
+constexpr std::string_view kConninfoFileSetting = "postgres_conninfo_file";
+constexpr std::string_view kFailoverWaitSetting = "postgres_failover_wait_millsec";
+constexpr std::int32_t kDefaultFailoverWaitMillis = 10000;
 constexpr std::string_view kPollSetting = "postgres_poll_millsec";
 constexpr std::int32_t kDefaultPollMillis = 200;
 constexpr std::string_view kKeepSetting = "postgres_change_keep_sec";
@@ -34,7 +39,9 @@ constexpr std::int32_t kDefaultStatementTimeoutMillis = 5000;
 // A change number missing for this long is asked for on its own (see changeCursor.hpp).
 constexpr auto kGapPatience = std::chrono::seconds(10);
 constexpr std::size_t kLateKept = 10000;
-constexpr int kSchemaAttempts = 3;
+// Held by the transaction that creates the tables, so that servers starting together on an empty
+// database create them one after the other.
+constexpr std::int64_t kSchemaLock = 0x7465737361726e;
 
 constexpr const char* kUnreachable =
     "Can not reach the PostgreSQL store -> (Host: {}) | (Database: {})";
@@ -48,8 +55,15 @@ constexpr const char* kBadKeep =
     "postgres_change_keep_sec must be a positive number of seconds -> {}";
 constexpr const char* kBadStatementTimeout =
     "postgres_statement_timeout_millsec must be a positive number of milliseconds -> {}";
+constexpr const char* kBadFailoverWait =
+    "postgres_failover_wait_millsec must be a number of milliseconds, 0 or more -> {}";
+constexpr const char* kBadConninfoFile = "Can not use the PostgreSQL connection file";
+constexpr const char* kLookedUp =
+    "The answer to a change was lost; the PostgreSQL store, asked again, holds it -> (Node: {}) | "
+    "(Revision: {}) | (Stored: {})";
 constexpr const char* kNoRevision = "the node holds no revision to store";
 
+constexpr const char* kLockSchema = "SELECT pg_advisory_xact_lock($1)";
 constexpr std::array kSchema = {
     "CREATE TABLE IF NOT EXISTS tessaran_revisions ("
     "node_id BIGINT NOT NULL, rev_nbr BIGINT NOT NULL, key_name BYTEA NOT NULL, "
@@ -76,8 +90,9 @@ constexpr preparedSql kAppend{
 // share-locked, and holds off the later ones, which then find the node cleared; the pass after it
 // removes the other rows, those of the appends it waited for included. When row 0 was not there
 // yet, the first pass that removes rows takes it, and a second pass follows.
+// Row 0 as it was tells a clear whose answer was lost whether it stands (see clearStands).
 constexpr preparedSql kClearHead{
-    "DELETE FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = 0"};
+    "DELETE FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = 0 RETURNING revision"};
 constexpr preparedSql kClearRows{"DELETE FROM tessaran_revisions WHERE node_id = $1"};
 constexpr preparedSql kClearChange{
     "INSERT INTO tessaran_changes (node_id, rev_nbr) VALUES ($1, -1)"};
@@ -87,6 +102,8 @@ constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kNodeIds = "SELECT DISTINCT node_id FROM tessaran_revisions ORDER BY node_id";
 constexpr const char* kAllRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions ORDER BY node_id, rev_nbr";
+constexpr preparedSql kRevisionRow{
+    "SELECT key_name, revision FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = $2"};
 constexpr preparedSql kNodeRows{
     "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
     "ORDER BY rev_nbr"};
@@ -152,10 +169,14 @@ class documentBuilder {
 };
 
 struct postgresStore {
-    postgresStore(const std::string& conninfo, std::chrono::milliseconds statementTimeout)
-        : pool(conninfo, statementTimeout), target(TargetOf(conninfo)) {}
+    postgresStore(const std::string& conninfo, std::chrono::milliseconds statementTimeout,
+                  std::chrono::milliseconds failoverWait)
+        : pool(conninfo, statementTimeout),
+          target(TargetOf(conninfo)),
+          failoverWait(failoverWait) {}
     pgPool pool;
     pgTarget target;
+    const std::chrono::milliseconds failoverWait;
     std::mutex cursorLock;  // the cursor, the retention and the pruned end
     changeCursor cursor{kGapPatience, std::chrono::seconds(kDefaultKeepSeconds), kLateKept};
     changeRetention retention{std::chrono::seconds(kDefaultKeepSeconds)};
@@ -172,13 +193,29 @@ std::mutex storeLock;
 std::unique_ptr<postgresStore> store;  // opened once; the connection string is read then
 
 std::int32_t positiveSetting(std::string_view key, std::int32_t fallback, const char* refusal);
+std::int32_t nonNegativeSetting(std::string_view key, std::int32_t fallback, const char* refusal);
+
+// `postgres_conninfo_file` when set, else `postgres_conninfo`.
+std::string configuredConninfo() {
+    const std::string path = configMap::GetStringOf(kConninfoFileSetting);
+    if (path.empty()) {
+        return configMap::GetStringOf(kConninfoSetting);
+    }
+    auto [conninfo, error] = ReadConninfoFile(path);
+    if (error) {
+        platform::logging::Fatal(kBadConninfoFile, platform::logging::Reason{*error});
+    }
+    return conninfo;
+}
 
 postgresStore& theStore() {
     std::lock_guard guard(storeLock);
     if (!store) {
         const auto timeout = std::chrono::milliseconds(positiveSetting(
             kStatementTimeoutSetting, kDefaultStatementTimeoutMillis, kBadStatementTimeout));
-        store = std::make_unique<postgresStore>(configMap::GetStringOf(kConninfoSetting), timeout);
+        const auto wait = std::chrono::milliseconds(
+            nonNegativeSetting(kFailoverWaitSetting, kDefaultFailoverWaitMillis, kBadFailoverWait));
+        store = std::make_unique<postgresStore>(configuredConninfo(), timeout, wait);
     }
     return *store;
 }
@@ -189,24 +226,75 @@ sqlOutcome unreached(platform::Error error) {
     return outcome;
 }
 
-// `Statement`: the SQL text, or a preparedSql.
+// What one try tells of the database: a connection that met a failover is not used again.
+sqlOutcome noted(const pgPool::lease& conn, sqlOutcome outcome) {
+    if (FailoverKindOf(outcome) != failoverKind::none) {
+        conn->Discard();
+    }
+    NoteStoreOutcome(outcome);
+    return outcome;
+}
+
+sqlOutcome noted(sqlOutcome outcome) {
+    NoteStoreOutcome(outcome);
+    return outcome;
+}
+
+// One try of a statement. `Statement`: the SQL text, or a preparedSql.
+template <typename Statement>
+sqlOutcome runAttempt(Statement sql, const std::vector<sqlParameter>& parameters,
+                      const std::function<void(PGresult*)>* onRow) {
+    auto [conn, error] = theStore().pool.Acquire();
+    if (error) {
+        return noted(unreached(std::move(error)));
+    }
+    return noted(*conn, onRow == nullptr ? (*conn)->Execute(sql, parameters)
+                                         : (*conn)->Stream(sql, parameters, *onRow));
+}
+
+// Tries `attempt` again through a failover while the wait lasts; for statements that may run
+// twice (reads, and changes that leave the same state when repeated). A read that handed rows
+// over is not tried again: they would come twice.
+sqlOutcome throughFailover(const std::function<sqlOutcome()>& attempt,
+                           const bool* delivered = nullptr) {
+    failoverDeadline deadline(theStore().failoverWait);
+    for (;;) {
+        sqlOutcome outcome = attempt();
+        if (FailoverKindOf(outcome) == failoverKind::none || (delivered != nullptr && *delivered) ||
+            !deadline.PauseBeforeRetry()) {
+            return outcome;
+        }
+    }
+}
+
+// `onRow`, noting in `delivered` that a row was handed over.
+std::function<void(PGresult*)> noting(const std::function<void(PGresult*)>& onRow,
+                                      bool& delivered) {
+    return [&onRow, &delivered](PGresult* row) {
+        delivered = true;
+        onRow(row);
+    };
+}
+
 template <typename Statement>
 sqlOutcome runOnce(Statement sql, const std::vector<sqlParameter>& parameters,
                    const std::function<void(PGresult*)>* onRow) {
-    auto [conn, error] = theStore().pool.Acquire();
-    if (error) {
-        return unreached(std::move(error));
+    if (onRow == nullptr) {
+        return throughFailover([&] { return runAttempt(sql, parameters, nullptr); });
     }
-    return onRow == nullptr ? (*conn)->Execute(sql, parameters)
-                            : (*conn)->Stream(sql, parameters, *onRow);
+    bool delivered = false;
+    const std::function<void(PGresult*)> counted = noting(*onRow, delivered);
+    return throughFailover([&] { return runAttempt(sql, parameters, &counted); }, &delivered);
 }
 
+using transactionBody = std::function<sqlOutcome(const pgPool::lease&)>;
+
 // Runs the body's statements in one transaction on one connection; rolled back when the body
-// fails.
-sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>& body) {
+// fails. Only a commit can have an unknown outcome.
+sqlOutcome transactionAttempt(const transactionBody& body) {
     auto [conn, error] = theStore().pool.Acquire();
     if (error) {
-        return unreached(std::move(error));
+        return noted(unreached(std::move(error)));
     }
     sqlOutcome outcome = (*conn)->Execute(kBegin, {});
     if (!outcome.error) {
@@ -216,32 +304,46 @@ sqlOutcome runTransaction(const std::function<sqlOutcome(const pgPool::lease&)>&
         // The failure is what the caller reports; a connection the rollback finds broken is
         // dropped when the lease ends.
         static_cast<void>((*conn)->Execute(kRollback, {}));
-        // Without its commit the transaction takes no effect: one the database did not answer
-        // made no change.
-        outcome.unreached = outcome.unreached || outcome.unanswered;
+        // Without its commit the transaction takes no effect: one the database did not answer,
+        // or ended by a shutdown, made no change.
+        outcome.unreached = outcome.unreached || FailoverKindOf(outcome) != failoverKind::none;
         outcome.unanswered = false;
-        return outcome;
+        return noted(*conn, std::move(outcome));
     }
-    return (*conn)->Execute(kCommit, {});
+    return noted(*conn, (*conn)->Execute(kCommit, {}));
+}
+
+// A transaction that may run twice, tried again through a failover.
+sqlOutcome runTransaction(const transactionBody& body, const bool* delivered = nullptr) {
+    return throughFailover([&body] { return transactionAttempt(body); }, delivered);
 }
 
 // A query that may run for longer than the statement time-out, in a transaction of its own.
 sqlOutcome runUnbounded(const char* sql, const std::function<void(PGresult*)>& onRow) {
-    return runTransaction([sql, &onRow](const pgPool::lease& conn) {
-        sqlOutcome lifted = conn->Execute(kUnboundedStatement, {});
-        return lifted.error ? lifted : conn->Stream(sql, {}, onRow);
-    });
+    bool delivered = false;
+    const std::function<void(PGresult*)> counted = noting(onRow, delivered);
+    return runTransaction(
+        [sql, &counted](const pgPool::lease& conn) {
+            sqlOutcome lifted = conn->Execute(kUnboundedStatement, {});
+            return lifted.error ? lifted : conn->Stream(sql, {}, counted);
+        },
+        &delivered);
 }
 
-// The statements of a clear (see kClearHead).
-sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>& id) {
-    sqlOutcome head = conn->Execute(kClearHead, id);
-    if (head.error) {
-        return head;
+// The statements of a clear (see kClearHead); `head` receives row 0's revision when there was one.
+sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>& id,
+                     std::optional<std::string>& head) {
+    const std::function<void(PGresult*)> onRow = [&head](PGresult* row) {
+        head = std::string(BinaryBytes(row, 0));
+    };
+    head.reset();
+    sqlOutcome first = conn->Stream(kClearHead, id, onRow);
+    if (first.error) {
+        return first;
     }
     sqlOutcome pass = conn->Execute(kClearRows, id);
     // Row 0 came after the head's start: this pass took it, the next one takes what it waited for.
-    if (!pass.error && head.rows == 0 && pass.rows > 0) {
+    if (!pass.error && first.rows == 0 && pass.rows > 0) {
         pass = conn->Execute(kClearRows, id);
     }
     if (pass.error) {
@@ -262,29 +364,169 @@ sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>&
 // error that tells so.
 [[nodiscard]] platform::Error changeOutcome(std::int64_t nodeID, const sqlOutcome& outcome) {
     platform::Error error = logged(nodeID, outcome);
-    if (outcome.unanswered) {
-        return std::string(kOutcomeUnknown);
-    }
-    if (outcome.unreached) {
-        return std::string(kStoreUnreached);
+    switch (FailoverKindOf(outcome)) {
+        case failoverKind::mayHaveRun:
+            return std::string(kOutcomeUnknown);
+        case failoverKind::noEffect:
+            return std::string(kStoreUnreached);
+        case failoverKind::none:
+            break;
     }
     return error;
 }
 
-[[nodiscard]] platform::Error createSchema() {
-    for (int attempt = 1;; ++attempt) {
-        sqlOutcome outcome;
-        for (const char* statement : kSchema) {
-            outcome = runOnce(statement, {}, nullptr);
-            if (outcome.error) {
-                break;
+// A change sent before, whose answer was lost, makes the outcome of the last try unknown too.
+[[nodiscard]] platform::Error givenUp(std::int64_t nodeID, sqlOutcome outcome, bool uncertain) {
+    if (uncertain) {
+        outcome.unanswered = true;
+        outcome.unreached = false;
+    }
+    return changeOutcome(nodeID, outcome);
+}
+
+// The refusal of an append: its number is taken, or the rows before it are gone.
+bool appendRefused(const sqlOutcome& outcome) {
+    return outcome.sqlState == kUniqueViolation || (!outcome.error && outcome.rows == 0);
+}
+
+// What the store holds where an append whose answer was lost would be.
+enum class rowFound : std::uint8_t { absent, ours, other };
+
+// The row of an append is told by its place (node, number) and its content: the revision object
+// holds the request's creation time and client address, so no other request wrote the same bytes.
+std::pair<rowFound, sqlOutcome> lookUpAppend(std::int64_t nodeID, const nodeChange& change) {
+    rowFound found = rowFound::absent;
+    const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
+        const bool same = BinaryBytes(row, 0) == change.keyName &&
+                          BinaryBytes(row, 1) == std::string_view(change.revision);
+        found = same ? rowFound::ours : rowFound::other;
+    };
+    sqlOutcome outcome =
+        runAttempt(kRevisionRow,
+                   {sqlParameter::Integer(nodeID), sqlParameter::Integer(change.revNbr)}, &onRow);
+    return {found, std::move(outcome)};
+}
+
+// An append tried until it is answered; after a try whose answer was lost the row is looked up
+// before the next one, and a refusal after such a try is looked up too (the lost one may have
+// taken the number since), so the revision is stored once or reported not stored.
+[[nodiscard]] platform::Error appendThroughFailover(std::int64_t nodeID, const nodeChange& change) {
+    const std::vector<sqlParameter> row = {
+        sqlParameter::Integer(nodeID), sqlParameter::Integer(change.revNbr),
+        sqlParameter::Bytes(change.keyName), sqlParameter::Bytes(change.revision)};
+    failoverDeadline deadline(theStore().failoverWait);
+    bool uncertain = false;
+    bool refusedSince = false;  // a try after the lost one was refused
+    for (;;) {
+        if (uncertain) {
+            auto [found, looked] = lookUpAppend(nodeID, change);
+            if (FailoverKindOf(looked) != failoverKind::none) {
+                if (!deadline.PauseBeforeRetry()) {
+                    return givenUp(nodeID, looked, true);
+                }
+                continue;
+            }
+            if (looked.error) {
+                return givenUp(nodeID, looked, true);
+            }
+            platform::logging::Infof(kLookedUp, nodeID, change.revNbr, found == rowFound::ours);
+            if (found == rowFound::ours) {
+                return std::nullopt;
+            }
+            if (found == rowFound::other || refusedSince) {
+                return std::string(kRevisionTaken);
             }
         }
-        // Servers starting together may race to create a table; the loser finds it next time.
-        if (!outcome.error || outcome.sqlState != kUniqueViolation || attempt == kSchemaAttempts) {
-            return outcome.error;
+        const sqlOutcome outcome = runAttempt(kAppend, row, nullptr);
+        const failoverKind kind = FailoverKindOf(outcome);
+        if (kind == failoverKind::none && appendRefused(outcome)) {
+            if (!uncertain) {
+                return std::string(kRevisionTaken);
+            }
+            refusedSince = true;
+            continue;
+        }
+        if (kind == failoverKind::none) {
+            return changeOutcome(nodeID, outcome);
+        }
+        uncertain = uncertain || kind == failoverKind::mayHaveRun;
+        if (!deadline.PauseBeforeRetry()) {
+            return givenUp(nodeID, outcome, uncertain);
         }
     }
+}
+
+// Whether a clear whose answer was lost stands: row 0 as it removed it is gone. Without a row 0 to
+// tell by, the clear is made again, leaving what it would have left.
+std::pair<bool, sqlOutcome> clearStands(std::int64_t nodeID,
+                                        const std::optional<std::string>& head) {
+    bool stands = false;
+    if (!head) {
+        return {false, sqlOutcome{}};
+    }
+    stands = true;
+    const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
+        stands = BinaryBytes(row, 1) != std::string_view(*head);
+    };
+    sqlOutcome outcome =
+        runAttempt(kRevisionRow, {sqlParameter::Integer(nodeID), sqlParameter::Integer(0)}, &onRow);
+    return {stands, std::move(outcome)};
+}
+
+[[nodiscard]] platform::Error clearThroughFailover(std::int64_t nodeID) {
+    const std::vector<sqlParameter> id = {sqlParameter::Integer(nodeID)};
+    failoverDeadline deadline(theStore().failoverWait);
+    std::optional<std::string> head;
+    std::optional<std::string> lostHead;  // row 0 as the clear whose answer was lost removed it
+    bool uncertain = false;
+    for (;;) {
+        if (uncertain) {
+            auto [stands, looked] = clearStands(nodeID, lostHead);
+            if (FailoverKindOf(looked) != failoverKind::none) {
+                if (!deadline.PauseBeforeRetry()) {
+                    return givenUp(nodeID, looked, true);
+                }
+                continue;
+            }
+            if (looked.error) {
+                return givenUp(nodeID, looked, true);
+            }
+            if (stands) {
+                platform::logging::Infof(kLookedUp, nodeID, -1, true);
+                return std::nullopt;
+            }
+        }
+        const sqlOutcome outcome = transactionAttempt(
+            [&id, &head](const pgPool::lease& conn) { return clearRows(conn, id, head); });
+        const failoverKind kind = FailoverKindOf(outcome);
+        if (kind == failoverKind::none) {
+            return changeOutcome(nodeID, outcome);
+        }
+        if (kind == failoverKind::mayHaveRun) {
+            uncertain = true;
+            lostHead = head;
+        }
+        if (!deadline.PauseBeforeRetry()) {
+            return givenUp(nodeID, outcome, uncertain);
+        }
+    }
+}
+
+// Two `CREATE ... IF NOT EXISTS` racing each other may both miss the table and one fail on the
+// catalog's unique index: under the lock the second finds what the first created.
+[[nodiscard]] platform::Error createSchema() {
+    const std::vector<sqlParameter> lock = {sqlParameter::Integer(kSchemaLock)};
+    return runTransaction([&lock](const pgPool::lease& conn) {
+               sqlOutcome outcome = conn->Execute(kLockSchema, lock);
+               for (const char* statement : kSchema) {
+                   if (outcome.error) {
+                       break;
+                   }
+                   outcome = conn->Execute(statement, {});
+               }
+               return outcome;
+           })
+        .error;
 }
 
 // A positive number setting: the default when it is absent; `refusal` names a value below 1.
@@ -294,6 +536,18 @@ std::int32_t positiveSetting(std::string_view key, std::int32_t fallback, const 
     }
     const std::int32_t value = configMap::GetInt32Of(key);
     if (value <= 0) {
+        throw platform::process::Panic(fmt::format(fmt::runtime(refusal), value));
+    }
+    return value;
+}
+
+// A setting of 0 or more: the default when it is absent; `refusal` names a value below 0.
+std::int32_t nonNegativeSetting(std::string_view key, std::int32_t fallback, const char* refusal) {
+    if (configMap::GetStringOf(key).empty()) {
+        return fallback;
+    }
+    const std::int32_t value = configMap::GetInt32Of(key);
+    if (value < 0) {
         throw platform::process::Panic(fmt::format(fmt::runtime(refusal), value));
     }
     return value;
@@ -389,7 +643,8 @@ std::optional<changeCursor::transactions> transactionsNow() {
 
 bool PostgresSelected() {
     return configMap::GetStringOf(kDriverSetting) == "postgres" &&
-           !configMap::GetStringOf(kConninfoSetting).empty();
+           (!configMap::GetStringOf(kConninfoSetting).empty() ||
+            !configMap::GetStringOf(kConninfoFileSetting).empty());
 }
 
 std::int32_t PostgresPollMillis() {
@@ -420,22 +675,11 @@ platform::Error saveToPostgres(const IHandelSerialization& node) {
     if (!change || change->clear) {
         return logged(node.GetNodeID(), sqlOutcome{kNoRevision, ""});
     }
-    const sqlOutcome outcome =
-        runOnce(kAppend,
-                {sqlParameter::Integer(node.GetNodeID()), sqlParameter::Integer(change->revNbr),
-                 sqlParameter::Bytes(change->keyName), sqlParameter::Bytes(change->revision)},
-                nullptr);
-    if (outcome.sqlState == kUniqueViolation || (!outcome.error && outcome.rows == 0)) {
-        return std::string(kRevisionTaken);
-    }
-    return changeOutcome(node.GetNodeID(), outcome);
+    return appendThroughFailover(node.GetNodeID(), *change);
 }
 
 platform::Error deleteFromPostgres(const IHandelSerialization& node) {
-    const std::vector<sqlParameter> id = {sqlParameter::Integer(node.GetNodeID())};
-    return changeOutcome(node.GetNodeID(), runTransaction([&id](const pgPool::lease& conn) {
-                             return clearRows(conn, id);
-                         }));
+    return clearThroughFailover(node.GetNodeID());
 }
 
 fetchedNode FetchPostgresNode(std::int64_t nodeID) {

@@ -28,7 +28,9 @@ def missing_reason():
 
 
 class Postgres:
-    def __init__(self, extra_settings=None):
+    def __init__(self, extra_settings=None, standby_of=None):
+        """A new cluster, or with `standby_of` a streaming standby of that server (a base backup
+        of it, following it until promoted)."""
         self.bin = binaries()
         self.root = tempfile.mkdtemp(prefix="tessaran_pg_")
         self.data = os.path.join(self.root, "data")
@@ -40,9 +42,14 @@ class Postgres:
             entry = pwd.getpwnam(UNPRIVILEGED)
             self.account = {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
             os.chown(self.root, entry.pw_uid, entry.pw_gid)
-        subprocess.run([os.path.join(self.bin, "initdb"), "-D", self.data, "-U", USER, "--auth=trust",
-                        "-E", "UTF8", "--no-sync", "--no-instructions"],
-                       check=True, capture_output=True, timeout=120, cwd=self.root, **self.account)
+        if standby_of is None:
+            subprocess.run([os.path.join(self.bin, "initdb"), "-D", self.data, "-U", USER, "--auth=trust",
+                            "-E", "UTF8", "--no-sync", "--no-instructions"],
+                           check=True, capture_output=True, timeout=120, cwd=self.root, **self.account)
+        else:
+            subprocess.run([os.path.join(self.bin, "pg_basebackup"), "-D", self.data, "-R", "-X", "stream",
+                            "-h", standby_of.root, "-p", str(PORT), "-U", USER, "--no-sync"],
+                           check=True, capture_output=True, timeout=120, cwd=self.root, **self.account)
         self.start()
 
     def conninfo(self, password=None, user=USER):
@@ -112,6 +119,19 @@ class Postgres:
         return subprocess.Popen([os.path.join(self.bin, "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h",
                                  self.root, "-p", str(PORT), "-U", USER, "-d", "postgres", "-c", sql],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def kill(self):
+        """kill -9 of every process of the server, as a machine that goes away."""
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait(timeout=30)
+
+    def promote(self):
+        subprocess.run([os.path.join(self.bin, "pg_ctl"), "promote", "-w", "-D", self.data],
+                       check=True, capture_output=True, timeout=60, **self.account)
 
     def stop(self):
         """Fast shutdown: sessions are ended, committed data stays."""

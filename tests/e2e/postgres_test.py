@@ -360,7 +360,8 @@ class PostgresDriver(unittest.TestCase):
         restarted.stop()
 
     def test_database_restart_under_load(self):
-        ws = self.workspace()
+        # Without the failover wait: the writes the restart meets are answered at once.
+        ws = self.workspace(postgres_failover_wait_millsec="0")
         self.start(ws)
         count = [0]
         restart = threading.Event()
@@ -545,7 +546,8 @@ class PostgresDriver(unittest.TestCase):
 
     def test_stopped_database_holds_up_only_the_reads_that_ask_it(self):
         ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), ctrl_health_path="/health",
-                            ctrl_revisions_path="/revisions/", conditional_writes="true")
+                            ctrl_revisions_path="/revisions/", conditional_writes="true",
+                            postgres_failover_wait_millsec="0")
         # On one CPU the server runs one event loop: a read waiting on that loop would hold up all.
         allowed = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(allowed)})
@@ -619,7 +621,8 @@ class PostgresDriver(unittest.TestCase):
 
     def test_append_the_stopped_database_got_is_not_called_failed(self):
         # Polls seldom, so that the change poll rarely takes the pooled connection first.
-        ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), postgres_poll_millsec="60000")
+        ws = self.workspace(postgres_statement_timeout_millsec=str(STATEMENT_MILLIS), postgres_poll_millsec="60000",
+                            postgres_failover_wait_millsec="0")
         self.start(ws)
         client = Client(ws.port)
         bound = STATEMENT_MILLIS / 1000 + 1 + 3
@@ -661,7 +664,8 @@ class PostgresDriver(unittest.TestCase):
         poll_millis = 10000
         writer_ws = self.workspace()
         reader_ws = self.workspace(postgres_poll_millsec=str(poll_millis),
-                                   postgres_statement_timeout_millsec=str(STATEMENT_MILLIS))
+                                   postgres_statement_timeout_millsec=str(STATEMENT_MILLIS),
+                                   postgres_failover_wait_millsec="0")
         self.start(writer_ws)
         self.start(reader_ws)
         writer, reader = Client(writer_ws.port), Client(reader_ws.port)

@@ -3,6 +3,7 @@
 
 #include "essentials/injectJsonRespHeader.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
+#include "tessaran_utils/serdeHandling/componentFactory.hpp"
 
 namespace finalHandlers {
 namespace {
@@ -11,6 +12,8 @@ constexpr int kServingStatus = 200;
 constexpr int kShuttingDownStatus = 503;
 constexpr std::string_view kServingBody = R"({"status":"serving"})";
 constexpr std::string_view kShuttingDownBody = R"({"status":"shutting down"})";
+// The shared database is away: reads of what the server holds are served, changes answer 503.
+constexpr std::string_view kDegradedBody = R"({"status":"degraded"})";
 
 std::atomic<bool> shutdownBegun = false;
 
@@ -28,7 +31,7 @@ void HealthFinalHandler(platform::http::ResponseWriter& writer, const platform::
         return;
     }
     writer.WriteHeader(kServingStatus);
-    writer.Write(kServingBody);
+    writer.Write(serdeHandling::StoreDegraded() ? kDegradedBody : kServingBody);
 }
 
 }  // namespace finalHandlers
