@@ -21,6 +21,8 @@ from writeload import KEYS, Connection, Load, unavailability  # noqa: E402
 ROUNDS = int(os.environ.get("PG_CLUSTER_ROUNDS", "1"))
 FAULTS = ("kill", "partition", "pause", "switchover")
 POLL_MILLIS = 500
+# Patroni's leader key time-to-live: the kill, partition and pause faults last about as long.
+TTL = 8
 # Time for both servers to be compared once, on top of the poll interval they must agree within.
 COMPARE_ALLOWANCE = 1.0
 LOAD_AFTER_RECOVERY = 1.0
@@ -30,7 +32,7 @@ LOAD_AFTER_RECOVERY = 1.0
 class ClusterFaults(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cluster = pgcluster.Cluster()
+        cls.cluster = pgcluster.Cluster(ttl=TTL)
         cls.workspaces, cls.servers = [], []
         try:
             for _ in range(2):
@@ -84,7 +86,9 @@ class ClusterFaults(unittest.TestCase):
                     self.run_fault(fault)
 
     def run_fault(self, fault):
-        self.cluster.wait_healthy(120)
+        # A member rejoining after the last fault may still be catching up: the next fault needs
+        # only a leader and a synchronous standby.
+        self.cluster.wait_healthy(120, every_member=False)
         before = self.counts(self.ports()[0])
         load = Load(self.ports())
         try:
@@ -127,27 +131,33 @@ class ClusterFaults(unittest.TestCase):
         return False
 
     def wait_new_leader(self, old):
-        self.assertTrue(self.wait(lambda: self.cluster.leader() not in (None, old), 120),
+        self.assertTrue(self.wait(lambda: self.cluster.leader() not in (None, old), 60),
                         "no other member took the lead")
 
     def inflict_kill(self):
         old = self.cluster.leader()
         old.kill()
-        self.wait_new_leader(old)
-        old.start()
+        try:
+            self.wait_new_leader(old)
+        finally:
+            old.start()
 
     def inflict_partition(self):
         old = self.cluster.leader()
         old.partition()
-        self.wait_new_leader(old)
-        old.heal()
+        try:
+            self.wait_new_leader(old)
+        finally:
+            old.heal()
 
     def inflict_pause(self):
         old = self.cluster.leader()
         old.pause()
-        time.sleep(self.cluster.ttl + 3)
-        old.resume()
-        self.wait_new_leader(old)
+        try:
+            time.sleep(self.cluster.ttl + 2)
+            self.wait_new_leader(old)
+        finally:
+            old.resume()
 
     def inflict_switchover(self):
         old = self.cluster.switchover()

@@ -49,10 +49,11 @@ LOCK_PATH = "/tmp/tessaran_pgcluster.lock"
 LOCK_WAIT_SECONDS = 600
 PARTITION_TABLE = "tspgc_partition"
 
-# Patroni's timings: the leader key lives TTL seconds; a member looks every LOOP_WAIT seconds.
+# Patroni's timings: the leader key lives TTL seconds; a member looks every LOOP_WAIT seconds; a
+# call to etcd or PostgreSQL is retried for at most (TTL - LOOP_WAIT - 1) / 2 seconds, so that a
+# leader that cannot renew its key demotes itself before another may take it.
 TTL = 10
 LOOP_WAIT = 1
-RETRY_TIMEOUT = 4
 
 
 @functools.cache
@@ -155,6 +156,7 @@ class Node:
         self.config_path = os.path.join(self.dir, "patroni.yml")
         self.log_path = os.path.join(self.dir, "patroni.log")
         self.partitioned = False
+        self.process = None
 
     def make(self):
         os.mkdir(self.dir, 0o700)
@@ -177,7 +179,7 @@ class Node:
             "restapi": {"listen": f"{self.address}:{API_PORT}", "connect_address": f"{self.address}:{API_PORT}"},
             "etcd": {"hosts": [f"{ETCD_ADDRESS}:{ETCD_PORT}"]},
             "bootstrap": {
-                "dcs": {"ttl": cluster.ttl, "loop_wait": LOOP_WAIT, "retry_timeout": RETRY_TIMEOUT,
+                "dcs": {"ttl": cluster.ttl, "loop_wait": LOOP_WAIT, "retry_timeout": (cluster.ttl - LOOP_WAIT - 1) // 2,
                         "maximum_lag_on_failover": 1048576, "synchronous_mode": True,
                         "postgresql": {"use_pg_rewind": True, "use_slots": True, "parameters": parameters,
                                        "pg_hba": hba}},
@@ -202,7 +204,7 @@ class Node:
 
     def start(self):
         log = open(os.path.join(self.dir, "stdout.txt"), "ab")
-        subprocess.Popen(["ip", "netns", "exec", self.namespace] + as_unprivileged() +
+        self.process = subprocess.Popen(["ip", "netns", "exec", self.namespace] + as_unprivileged() +
                          ["env", f"HOME={self.dir}", "patroni", self.config_path],
                          stdout=log, stderr=log, stdin=subprocess.DEVNULL, cwd=self.dir, start_new_session=True)
         log.close()
@@ -210,6 +212,12 @@ class Node:
     def kill(self):
         """kill -9 of the node's Patroni and PostgreSQL."""
         kill_namespace(self.namespace)
+        self.reap()
+
+    def reap(self):
+        if self.process is not None:
+            self.process.wait(timeout=30)
+            self.process = None
 
     def pause(self):
         signal_namespace(self.namespace, signal.SIGSTOP)
@@ -261,6 +269,7 @@ class Cluster:
                                        stdin=subprocess.PIPE, pass_fds=(self.lock.fileno(),),
                                        start_new_session=True)
         self.nodes = [Node(self, index) for index in range(nodes)]
+        self.etcd = None
         try:
             self.make_network()
             self.start_etcd()
@@ -312,7 +321,7 @@ class Cluster:
         self.attach(ETCD_NAMESPACE, ETCD_ADDRESS)
         client, peer = f"http://{ETCD_ADDRESS}:{ETCD_PORT}", f"http://{ETCD_ADDRESS}:{ETCD_PORT + 1}"
         log = open(os.path.join(directory, "etcd.log"), "ab")
-        subprocess.Popen(["ip", "netns", "exec", ETCD_NAMESPACE] + as_unprivileged() +
+        self.etcd = subprocess.Popen(["ip", "netns", "exec", ETCD_NAMESPACE] + as_unprivileged() +
                          ["etcd", "--name", "e1", "--data-dir", os.path.join(directory, "data"),
                           "--listen-client-urls", client, "--advertise-client-urls", client,
                           "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
@@ -349,20 +358,25 @@ class Cluster:
                 return self.node(member["name"])
         return None
 
-    def healthy(self):
+    def healthy(self, every_member=True):
+        """Whether one member leads and a synchronous standby runs (and, with every_member, every
+        member runs and follows closely)."""
         members = self.members()
-        if not members or len(members) != len(self.nodes):
+        if not members:
             return False
-        roles = sorted(member["role"] for member in members)
-        running = all(member["state"] in ("running", "streaming") for member in members)
+        roles = [member["role"] for member in members if member["state"] in ("running", "streaming")]
+        if roles.count("leader") != 1 or "sync_standby" not in roles:
+            return False
+        if not every_member:
+            return True
         lag_ok = all(isinstance(member.get("lag", 0), int) and member.get("lag", 0) < 1048576 for member in members)
-        return running and lag_ok and roles.count("leader") == 1 and "sync_standby" in roles
+        return len(roles) == len(self.nodes) and lag_ok
 
-    def wait_healthy(self, timeout):
-        """Waits until every member runs, one leads and a synchronous standby is chosen."""
+    def wait_healthy(self, timeout, every_member=True):
+        """Waits until the cluster is healthy (see healthy())."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.healthy():
+            if self.healthy(every_member):
                 return
             time.sleep(0.2)
         raise RuntimeError("the cluster did not become healthy: " + json.dumps(self.members()) + "\n" +
@@ -396,7 +410,7 @@ class Cluster:
     def write_conninfo(self, path):
         """The connection string in a file only its owner may read."""
         descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(descriptor, "w") as f:
+        with os.fdopen(descriptor, "w", encoding="utf-8") as f:
             f.write(self.conninfo() + "\n")
         return path
 
@@ -417,6 +431,10 @@ class Cluster:
         if self.reaper is None:
             return
         teardown()
+        for node in self.nodes:
+            node.reap()
+        if self.etcd is not None:
+            self.etcd.wait(timeout=30)
         self.reaper.stdin.close()
         try:
             self.reaper.wait(timeout=60)
