@@ -10,4 +10,4 @@ fi
 for tool in wrk taskset python3; do
   command -v "$tool" >/dev/null || { echo "bench/pgcluster: $tool is missing" >&2; exit 1; }
 done
-exec python3 "$here/scale.py" "${1:?usage: run.sh <build-dir>}"
+exec python3 -u "$here/scale.py" "${1:?usage: run.sh <build-dir>}"
