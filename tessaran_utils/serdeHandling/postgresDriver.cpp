@@ -104,6 +104,9 @@ constexpr const char* kAllRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions ORDER BY node_id, rev_nbr";
 constexpr preparedSql kRevisionRow{
     "SELECT key_name, revision FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = $2"};
+// A write whose commit waits for the synchronous standbys as every change's does, and comes after
+// the commit of any row it sees: once it is confirmed, so are they.
+constexpr preparedSql kFence{"UPDATE tessaran_pruned_changes SET up_to = up_to"};
 constexpr preparedSql kNodeRows{
     "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
     "ORDER BY rev_nbr"};
@@ -389,6 +392,18 @@ bool appendRefused(const sqlOutcome& outcome) {
     return outcome.sqlState == kUniqueViolation || (!outcome.error && outcome.rows == 0);
 }
 
+// Reads a revision row in a transaction that commits a fence: a row it finds is not one that a
+// failover may still lose (committed on a primary that no standby confirmed).
+sqlOutcome fencedLookup(std::int64_t nodeID, std::int64_t revNbr,
+                        const std::function<void(PGresult*)>& onRow) {
+    const std::vector<sqlParameter> place = {sqlParameter::Integer(nodeID),
+                                             sqlParameter::Integer(revNbr)};
+    return transactionAttempt([&place, &onRow](const pgPool::lease& conn) {
+        sqlOutcome fenced = conn->Execute(kFence, {});
+        return fenced.error ? fenced : conn->Stream(kRevisionRow, place, onRow);
+    });
+}
+
 // What the store holds where an append whose answer was lost would be.
 enum class rowFound : std::uint8_t { absent, ours, other };
 
@@ -401,9 +416,7 @@ std::pair<rowFound, sqlOutcome> lookUpAppend(std::int64_t nodeID, const nodeChan
                           BinaryBytes(row, 1) == std::string_view(change.revision);
         found = same ? rowFound::ours : rowFound::other;
     };
-    sqlOutcome outcome =
-        runAttempt(kRevisionRow,
-                   {sqlParameter::Integer(nodeID), sqlParameter::Integer(change.revNbr)}, &onRow);
+    sqlOutcome outcome = fencedLookup(nodeID, change.revNbr, onRow);
     return {found, std::move(outcome)};
 }
 
@@ -468,8 +481,7 @@ std::pair<bool, sqlOutcome> clearStands(std::int64_t nodeID,
     const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
         stands = BinaryBytes(row, 1) != std::string_view(*head);
     };
-    sqlOutcome outcome =
-        runAttempt(kRevisionRow, {sqlParameter::Integer(nodeID), sqlParameter::Integer(0)}, &onRow);
+    sqlOutcome outcome = fencedLookup(nodeID, 0, onRow);
     return {stands, std::move(outcome)};
 }
 
