@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kDriverSetting = "serde_driver";
 constexpr std::string_view kConninfoSetting = "postgres_conninfo";
 constexpr std::string_view kConninfoFileSetting = "postgres_conninfo_file";
+// SQLSTATE of a statement the statement time-out ended.
+constexpr std::string_view kQueryCanceled = "57014";
 constexpr std::string_view kFailoverWaitSetting = "postgres_failover_wait_millsec";
 constexpr std::int32_t kDefaultFailoverWaitMillis = 10000;
 constexpr std::string_view kPollSetting = "postgres_poll_millsec";
@@ -459,7 +461,9 @@ std::pair<rowFound, sqlOutcome> lookUpAppend(std::int64_t nodeID, const nodeChan
             refusedSince = true;
             continue;
         }
-        if (kind == failoverKind::none) {
+        // The lost try, still waiting for its commit to be confirmed, holds the number: this
+        // one waited for it until the time-out ended it, and the lost one may yet commit.
+        if (kind == failoverKind::none && !(uncertain && outcome.sqlState == kQueryCanceled)) {
             return changeOutcome(nodeID, outcome);
         }
         uncertain = uncertain || kind == failoverKind::mayHaveRun;

@@ -330,6 +330,36 @@ class PromotedStandby(FailoverCase):
         finally:
             client.close()
 
+    def test_commit_confirmed_within_the_wait_is_acknowledged_once(self):
+        # The first try's answer is given up while its commit waits for the standby; the retries
+        # find its row invisible (not yet committed), then taken, then confirmed as this one's.
+        statement_millis = 1000
+        ws = self.workspace(postgres_conninfo=self.primary.conninfo(),
+                            postgres_statement_timeout_millsec=str(statement_millis),
+                            postgres_failover_wait_millsec="15000")
+        self.start(ws)
+        client = Client(ws.port, timeout=30)
+        try:
+            self.assertEqual(client.add("late-confirm", '{"v":0}')[0], 201)
+            self.standby.pause()
+            try:
+                replies = []
+                appending = threading.Thread(target=lambda: replies.append(client.add("late-confirm", '{"v":1}')))
+                appending.start()
+                time.sleep(2 * statement_millis / 1000 + 2)
+            finally:
+                self.standby.resume()
+            appending.join(30)
+            status, _, body = replies[0]
+            self.assertEqual(status, 201, body)
+            self.assertEqual(json.loads(body)["new_revision_number"], 1)
+            self.assertEqual(self.primary.query(
+                "SELECT COUNT(*) FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'late-confirm'"), [["2"]])
+            self.assertEqual(json.loads(client.add("late-confirm", '{"v":2}')[2])["new_revision_number"], 2)
+        finally:
+            client.close()
+        self.assertIn("asked again, holds it", ws.log_text())
+
     def test_commit_whose_standby_wait_was_cancelled_is_not_acknowledged(self):
         # A cancel of the commit's wait for the stopped standby makes PostgreSQL report the commit
         # done, with a warning only.
