@@ -335,16 +335,32 @@ sqlOutcome runUnbounded(const char* sql, const std::function<void(PGresult*)>& o
         &delivered);
 }
 
-// The statements of a clear (see kClearHead); `head` receives row 0's revision when there was one.
+// One try of a clear. `head` receives row 0's revision when there was one. A try after one whose
+// answer was lost expects the row 0 that one removed; a different one (or none) means the lost
+// try committed meanwhile, and this one is rolled back with `moved` set.
+struct clearTry {
+    std::optional<std::string> head;
+    std::optional<std::string> expected;
+    bool expecting = false;
+    bool moved = false;
+};
+constexpr const char* kHeadMoved = "row 0 is not the one the lost clear removed";
+
+// The statements of a clear (see kClearHead).
 sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>& id,
-                     std::optional<std::string>& head) {
-    const std::function<void(PGresult*)> onRow = [&head](PGresult* row) {
-        head = std::string(BinaryBytes(row, 0));
+                     clearTry& attempt) {
+    const std::function<void(PGresult*)> onRow = [&attempt](PGresult* row) {
+        attempt.head = std::string(BinaryBytes(row, 0));
     };
-    head.reset();
+    attempt.head.reset();
+    attempt.moved = false;
     sqlOutcome first = conn->Stream(kClearHead, id, onRow);
     if (first.error) {
         return first;
+    }
+    if (attempt.expecting && attempt.expected && attempt.head != attempt.expected) {
+        attempt.moved = true;
+        return sqlOutcome{kHeadMoved, ""};
     }
     sqlOutcome pass = conn->Execute(kClearRows, id);
     // Row 0 came after the head's start: this pass took it, the next one takes what it waited for.
@@ -492,12 +508,11 @@ std::pair<bool, sqlOutcome> clearStands(std::int64_t nodeID,
 [[nodiscard]] platform::Error clearThroughFailover(std::int64_t nodeID) {
     const std::vector<sqlParameter> id = {sqlParameter::Integer(nodeID)};
     failoverDeadline deadline(theStore().failoverWait);
-    std::optional<std::string> head;
-    std::optional<std::string> lostHead;  // row 0 as the clear whose answer was lost removed it
+    clearTry attempt;
     bool uncertain = false;
     for (;;) {
         if (uncertain) {
-            auto [stands, looked] = clearStands(nodeID, lostHead);
+            auto [stands, looked] = clearStands(nodeID, attempt.expected);
             if (FailoverKindOf(looked) != failoverKind::none) {
                 if (!deadline.PauseBeforeRetry()) {
                     return givenUp(nodeID, looked, true);
@@ -512,15 +527,24 @@ std::pair<bool, sqlOutcome> clearStands(std::int64_t nodeID,
                 return std::nullopt;
             }
         }
+        attempt.expecting = uncertain;
         const sqlOutcome outcome = transactionAttempt(
-            [&id, &head](const pgPool::lease& conn) { return clearRows(conn, id, head); });
+            [&id, &attempt](const pgPool::lease& conn) { return clearRows(conn, id, attempt); });
+        // The lookup tells once the lost try's commit is confirmed.
+        if (attempt.moved && !deadline.PauseBeforeRetry()) {
+            return givenUp(nodeID, outcome, true);
+        }
+        if (attempt.moved) {
+            continue;
+        }
         const failoverKind kind = FailoverKindOf(outcome);
-        if (kind == failoverKind::none) {
+        // As for an append: this try waited for the lost one's rows until the time-out.
+        if (kind == failoverKind::none && !(uncertain && outcome.sqlState == kQueryCanceled)) {
             return changeOutcome(nodeID, outcome);
         }
-        if (kind == failoverKind::mayHaveRun) {
+        if (kind == failoverKind::mayHaveRun && !uncertain) {
             uncertain = true;
-            lostHead = head;
+            attempt.expected = attempt.head;
         }
         if (!deadline.PauseBeforeRetry()) {
             return givenUp(nodeID, outcome, uncertain);

@@ -360,6 +360,35 @@ class PromotedStandby(FailoverCase):
             client.close()
         self.assertIn("asked again, holds it", ws.log_text())
 
+    def test_clear_confirmed_within_the_wait_stands_once(self):
+        # As the append above, for a clear: told by its row 0, and not made a second time.
+        statement_millis = 1000
+        ws = self.workspace(postgres_conninfo=self.primary.conninfo(),
+                            postgres_statement_timeout_millsec=str(statement_millis),
+                            postgres_failover_wait_millsec="15000")
+        self.start(ws)
+        client = Client(ws.port, timeout=30)
+        try:
+            for n in range(3):
+                self.assertEqual(client.add("late-clear", json.dumps({"v": n}))[0], 201)
+            self.standby.pause()
+            try:
+                replies = []
+                clearing = threading.Thread(target=lambda: replies.append(client.delete("late-clear", "late-clear")))
+                clearing.start()
+                time.sleep(2 * statement_millis / 1000 + 2)
+            finally:
+                self.standby.resume()
+            clearing.join(30)
+            self.assertEqual(replies[0][0], 200, replies[0])
+            self.assertEqual(self.primary.query(
+                "SELECT COUNT(*) FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'late-clear'"), [["0"]])
+            self.assertEqual(self.primary.query("SELECT COUNT(*) FROM tessaran_changes WHERE rev_nbr = -1"), [["1"]])
+            self.assertEqual(json.loads(client.add("late-clear", '{"v":9}')[2])["new_revision_number"], 0)
+        finally:
+            client.close()
+        self.assertIn("(Revision: -1) | (Stored: true)", ws.log_text())
+
     def test_commit_whose_standby_wait_was_cancelled_is_not_acknowledged(self):
         # A cancel of the commit's wait for the stopped standby makes PostgreSQL report the commit
         # done, with a warning only.
