@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 namespace serdeHandling {
@@ -73,7 +72,7 @@ std::pair<std::string, platform::Error> readAll(int fd, const std::string& path,
             continue;
         }
         if (got < 0) {
-            return {"", fmt::format(kUnreadable, path, std::strerror(errno))};
+            return {"", fmt::format(kUnreadable, path, platform::SystemReason(errno))};
         }
         if (got == 0) {
             break;
@@ -89,11 +88,11 @@ std::pair<std::string, platform::Error> readAll(int fd, const std::string& path,
 std::pair<std::string, platform::Error> ReadConninfoFile(const std::string& path) {
     const fileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (file.Get() < 0) {
-        return {"", fmt::format(kUnreadable, path, std::strerror(errno))};
+        return {"", fmt::format(kUnreadable, path, platform::SystemReason(errno))};
     }
     struct stat info {};
     if (::fstat(file.Get(), &info) != 0) {
-        return {"", fmt::format(kUnreadable, path, std::strerror(errno))};
+        return {"", fmt::format(kUnreadable, path, platform::SystemReason(errno))};
     }
     if (!S_ISREG(info.st_mode)) {
         return {"", fmt::format(kNotRegular, path)};

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace serdeHandling {
 namespace {
@@ -35,6 +36,11 @@ constexpr const char* kKeepaliveIdleSeconds = "30";
 constexpr const char* kKeepaliveIntervalSeconds = "10";
 constexpr const char* kKeepaliveCount = "3";
 constexpr const char* kSetStatementTimeout = "SET statement_timeout = {}";
+// The warning PostgreSQL gives (in English messages) when a commit's wait for a synchronous standby
+// is cancelled; the commit stands locally. A shutdown's variant ends the connection as well, which
+// counts as a lost answer anyway.
+constexpr std::string_view kWarningState = "01000";
+constexpr std::string_view kCancelledSyncWait = "canceling wait for synchronous replication";
 
 // Parameter arrays in the form PQsendQueryParams takes them.
 struct boundParameters {
@@ -84,6 +90,25 @@ sqlParameter sqlParameter::Integer(std::int64_t value) {
     return p;
 }
 
+pgConnection::pgConnection(PGconn* conn, std::chrono::milliseconds answerWait)
+    : conn_(conn), answerWait_(answerWait) {
+    passNotice_ = PQsetNoticeReceiver(conn_, &pgConnection::onNotice, this);
+}
+
+void pgConnection::onNotice(void* self, const PGresult* notice) {
+    auto* conn = static_cast<pgConnection*>(self);
+    const char* state = PQresultErrorField(notice, PG_DIAG_SQLSTATE);
+    const char* message = PQresultErrorField(notice, PG_DIAG_MESSAGE_PRIMARY);
+    if (state != nullptr && message != nullptr && state == kWarningState &&
+        std::string_view(message).starts_with(kCancelledSyncWait)) {
+        conn->unconfirmed_ = true;
+    }
+    if (conn->passNotice_ != nullptr) {
+        // libpq's default receiver ignores its argument and prints through the notice processor.
+        conn->passNotice_(nullptr, notice);
+    }
+}
+
 sqlOutcome pgConnection::Execute(const char* sql, const std::vector<sqlParameter>& parameters) {
     return run(sql, parameters, nullptr);
 }
@@ -111,7 +136,11 @@ sqlOutcome pgConnection::prepare(const std::string& name, const char* sql,
 
 sqlOutcome pgConnection::receive(int sent, const std::function<void(PGresult* row)>* onRow) {
     if (sent == 0) {
-        return failureOf(conn_, nullptr);
+        // Refused before it went out whole (a connection the database closed while it idled in
+        // the pool): the database never ran it.
+        sqlOutcome outcome = failureOf(conn_, nullptr);
+        outcome.unreached = true;
+        return outcome;
     }
     if (!flushed()) {
         return silence();
@@ -151,6 +180,10 @@ sqlOutcome pgConnection::drain(const std::function<void(PGresult* row)>* onRow) 
     }
     if (!failed && PQstatus(conn_) != CONNECTION_OK) {
         outcome = failureOf(conn_, nullptr);
+        failed = true;
+    }
+    if (std::exchange(unconfirmed_, false) && !failed) {
+        outcome = sqlOutcome{std::string(kUnconfirmedCommit), ""};
         failed = true;
     }
     // The database gives every failure of its own a SQLSTATE; without one, the connection was

@@ -63,12 +63,16 @@ struct sqlOutcome {
 
 // The error of a statement that got no answer within the time-out; the connection is dropped.
 inline constexpr std::string_view kNoAnswer = "the PostgreSQL store did not answer within {} ms";
+// The error of a commit that the database reports done while it warns that no synchronous standby
+// confirmed it (its wait for one was cancelled by the statement time-out): a failover may lose it,
+// so its outcome counts as unknown.
+inline constexpr std::string_view kUnconfirmedCommit =
+    "the PostgreSQL store committed the change locally, but no synchronous standby confirmed it";
 
 class pgConnection {
   public:
     // `answerWait`: the longest wait for a byte from the database.
-    pgConnection(PGconn* conn, std::chrono::milliseconds answerWait)
-        : conn_(conn), answerWait_(answerWait) {}
+    pgConnection(PGconn* conn, std::chrono::milliseconds answerWait);
     pgConnection(const pgConnection&) = delete;
     pgConnection& operator=(const pgConnection&) = delete;
     ~pgConnection() { PQfinish(conn_); }
@@ -104,11 +108,16 @@ class pgConnection {
     sqlOutcome silence();
     sqlOutcome runPrepared(preparedSql statement, const std::vector<sqlParameter>& parameters,
                            const std::function<void(PGresult* row)>* onRow);
+    // Notes the warning of a cancelled wait for a synchronous standby, then hands the notice to
+    // libpq's own receiver.
+    static void onNotice(void* self, const PGresult* notice);
 
     PGconn* conn_;
     std::chrono::milliseconds answerWait_;
     bool silent_ = false;  // a statement got no answer in time
     bool discarded_ = false;
+    bool unconfirmed_ = false;  // a notice since the last statement's end told of a cancelled wait
+    PQnoticeReceiver passNotice_ = nullptr;
     // The names of the statements prepared on this connection; a new connection starts empty.
     std::unordered_map<const char*, std::string> prepared_;
 };

@@ -26,6 +26,8 @@ namespace {
 constexpr std::string_view kDriverSetting = "serde_driver";
 constexpr std::string_view kConninfoSetting = "postgres_conninfo";
 constexpr std::string_view kConninfoFileSetting = "postgres_conninfo_file";
+// SQLSTATE of a statement the statement time-out ended.
+constexpr std::string_view kQueryCanceled = "57014";
 constexpr std::string_view kFailoverWaitSetting = "postgres_failover_wait_millsec";
 constexpr std::int32_t kDefaultFailoverWaitMillis = 10000;
 constexpr std::string_view kPollSetting = "postgres_poll_millsec";
@@ -104,6 +106,9 @@ constexpr const char* kAllRows =
     "SELECT node_id, key_name, revision FROM tessaran_revisions ORDER BY node_id, rev_nbr";
 constexpr preparedSql kRevisionRow{
     "SELECT key_name, revision FROM tessaran_revisions WHERE node_id = $1 AND rev_nbr = $2"};
+// A write whose commit waits for the synchronous standbys as every change's does, and comes after
+// the commit of any row it sees: once it is confirmed, so are they.
+constexpr preparedSql kFence{"UPDATE tessaran_pruned_changes SET up_to = up_to"};
 constexpr preparedSql kNodeRows{
     "SELECT node_id, key_name, revision FROM tessaran_revisions WHERE node_id = $1 "
     "ORDER BY rev_nbr"};
@@ -330,16 +335,32 @@ sqlOutcome runUnbounded(const char* sql, const std::function<void(PGresult*)>& o
         &delivered);
 }
 
-// The statements of a clear (see kClearHead); `head` receives row 0's revision when there was one.
+// One try of a clear. `head` receives row 0's revision when there was one. A try after one whose
+// answer was lost expects the row 0 that one removed; a different one (or none) means the lost
+// try committed meanwhile, and this one is rolled back with `moved` set.
+struct clearTry {
+    std::optional<std::string> head;
+    std::optional<std::string> expected;
+    bool expecting = false;
+    bool moved = false;
+};
+constexpr const char* kHeadMoved = "row 0 is not the one the lost clear removed";
+
+// The statements of a clear (see kClearHead).
 sqlOutcome clearRows(const pgPool::lease& conn, const std::vector<sqlParameter>& id,
-                     std::optional<std::string>& head) {
-    const std::function<void(PGresult*)> onRow = [&head](PGresult* row) {
-        head = std::string(BinaryBytes(row, 0));
+                     clearTry& attempt) {
+    const std::function<void(PGresult*)> onRow = [&attempt](PGresult* row) {
+        attempt.head = std::string(BinaryBytes(row, 0));
     };
-    head.reset();
+    attempt.head.reset();
+    attempt.moved = false;
     sqlOutcome first = conn->Stream(kClearHead, id, onRow);
     if (first.error) {
         return first;
+    }
+    if (attempt.expecting && attempt.expected && attempt.head != attempt.expected) {
+        attempt.moved = true;
+        return sqlOutcome{kHeadMoved, ""};
     }
     sqlOutcome pass = conn->Execute(kClearRows, id);
     // Row 0 came after the head's start: this pass took it, the next one takes what it waited for.
@@ -389,6 +410,18 @@ bool appendRefused(const sqlOutcome& outcome) {
     return outcome.sqlState == kUniqueViolation || (!outcome.error && outcome.rows == 0);
 }
 
+// Reads a revision row in a transaction that commits a fence: a row it finds is not one that a
+// failover may still lose (committed on a primary that no standby confirmed).
+sqlOutcome fencedLookup(std::int64_t nodeID, std::int64_t revNbr,
+                        const std::function<void(PGresult*)>& onRow) {
+    const std::vector<sqlParameter> place = {sqlParameter::Integer(nodeID),
+                                             sqlParameter::Integer(revNbr)};
+    return transactionAttempt([&place, &onRow](const pgPool::lease& conn) {
+        sqlOutcome fenced = conn->Execute(kFence, {});
+        return fenced.error ? fenced : conn->Stream(kRevisionRow, place, onRow);
+    });
+}
+
 // What the store holds where an append whose answer was lost would be.
 enum class rowFound : std::uint8_t { absent, ours, other };
 
@@ -401,9 +434,7 @@ std::pair<rowFound, sqlOutcome> lookUpAppend(std::int64_t nodeID, const nodeChan
                           BinaryBytes(row, 1) == std::string_view(change.revision);
         found = same ? rowFound::ours : rowFound::other;
     };
-    sqlOutcome outcome =
-        runAttempt(kRevisionRow,
-                   {sqlParameter::Integer(nodeID), sqlParameter::Integer(change.revNbr)}, &onRow);
+    sqlOutcome outcome = fencedLookup(nodeID, change.revNbr, onRow);
     return {found, std::move(outcome)};
 }
 
@@ -446,7 +477,9 @@ std::pair<rowFound, sqlOutcome> lookUpAppend(std::int64_t nodeID, const nodeChan
             refusedSince = true;
             continue;
         }
-        if (kind == failoverKind::none) {
+        // The lost try, still waiting for its commit to be confirmed, holds the number: this
+        // one waited for it until the time-out ended it, and the lost one may yet commit.
+        if (kind == failoverKind::none && !(uncertain && outcome.sqlState == kQueryCanceled)) {
             return changeOutcome(nodeID, outcome);
         }
         uncertain = uncertain || kind == failoverKind::mayHaveRun;
@@ -468,20 +501,18 @@ std::pair<bool, sqlOutcome> clearStands(std::int64_t nodeID,
     const std::function<void(PGresult*)> onRow = [&](PGresult* row) {
         stands = BinaryBytes(row, 1) != std::string_view(*head);
     };
-    sqlOutcome outcome =
-        runAttempt(kRevisionRow, {sqlParameter::Integer(nodeID), sqlParameter::Integer(0)}, &onRow);
+    sqlOutcome outcome = fencedLookup(nodeID, 0, onRow);
     return {stands, std::move(outcome)};
 }
 
 [[nodiscard]] platform::Error clearThroughFailover(std::int64_t nodeID) {
     const std::vector<sqlParameter> id = {sqlParameter::Integer(nodeID)};
     failoverDeadline deadline(theStore().failoverWait);
-    std::optional<std::string> head;
-    std::optional<std::string> lostHead;  // row 0 as the clear whose answer was lost removed it
+    clearTry attempt;
     bool uncertain = false;
     for (;;) {
         if (uncertain) {
-            auto [stands, looked] = clearStands(nodeID, lostHead);
+            auto [stands, looked] = clearStands(nodeID, attempt.expected);
             if (FailoverKindOf(looked) != failoverKind::none) {
                 if (!deadline.PauseBeforeRetry()) {
                     return givenUp(nodeID, looked, true);
@@ -496,15 +527,24 @@ std::pair<bool, sqlOutcome> clearStands(std::int64_t nodeID,
                 return std::nullopt;
             }
         }
+        attempt.expecting = uncertain;
         const sqlOutcome outcome = transactionAttempt(
-            [&id, &head](const pgPool::lease& conn) { return clearRows(conn, id, head); });
+            [&id, &attempt](const pgPool::lease& conn) { return clearRows(conn, id, attempt); });
+        // The lookup tells once the lost try's commit is confirmed.
+        if (attempt.moved && !deadline.PauseBeforeRetry()) {
+            return givenUp(nodeID, outcome, true);
+        }
+        if (attempt.moved) {
+            continue;
+        }
         const failoverKind kind = FailoverKindOf(outcome);
-        if (kind == failoverKind::none) {
+        // As for an append: this try waited for the lost one's rows until the time-out.
+        if (kind == failoverKind::none && !(uncertain && outcome.sqlState == kQueryCanceled)) {
             return changeOutcome(nodeID, outcome);
         }
-        if (kind == failoverKind::mayHaveRun) {
+        if (kind == failoverKind::mayHaveRun && !uncertain) {
             uncertain = true;
-            lostHead = head;
+            attempt.expected = attempt.head;
         }
         if (!deadline.PauseBeforeRetry()) {
             return givenUp(nodeID, outcome, uncertain);

@@ -67,6 +67,7 @@ class FailoverCase(unittest.TestCase):
         triples and the other replies."""
         acknowledged, others = [], []
         self.acknowledged_at = []
+        self.longest = [0.0]
         lock = threading.Lock()
         started = threading.Event()
         finished = threading.Event()
@@ -93,6 +94,7 @@ class FailoverCase(unittest.TestCase):
                 for i in appends():
                     key = keys[(worker + i) % len(keys)]
                     body = json.dumps({"w": worker, "i": i})
+                    began = time.monotonic()
                     try:
                         reply = client.add(key, body)
                     except OSError as failure:
@@ -102,6 +104,7 @@ class FailoverCase(unittest.TestCase):
                             others.append(repr(failure))
                         continue
                     with lock:
+                        self.longest[0] = max(self.longest[0], time.monotonic() - began)
                         if reply[0] == 201:
                             acknowledged.append((key, json.loads(reply[2])["new_revision_number"], body))
                             self.acknowledged_at.append(time.monotonic())
@@ -297,6 +300,123 @@ class PromotedStandby(FailoverCase):
             if pg is not None:
                 pg.cleanup()
 
+    def test_commit_no_standby_confirmed_is_not_acknowledged(self):
+        # The commit waits for the stopped standby, past the answer wait: the row is committed on
+        # the primary only, and a failover now would lose it, so a lookup there must not count.
+        statement_millis, wait_millis = 1000, 2500
+        ws = self.workspace(postgres_conninfo=self.primary.conninfo(),
+                            postgres_statement_timeout_millsec=str(statement_millis),
+                            postgres_failover_wait_millsec=str(wait_millis))
+        self.start(ws)
+        client = Client(ws.port, timeout=30)
+        try:
+            self.assertEqual(client.add("confirmed", '{"v":0}')[0], 201)
+            self.standby.pause()
+            try:
+                began = time.monotonic()
+                status, _, body = client.add("confirmed", '{"v":1}')
+                took = time.monotonic() - began
+            finally:
+                self.standby.resume()
+            self.assertEqual(status, 503, body)
+            self.assertEqual(json.loads(body)["original_error_message"], OUTCOME_UNKNOWN)
+            # The wait, and the statement that was running when it ended.
+            self.assertLess(took, (wait_millis + 2 * statement_millis) / 1000 + 3)
+            # Committed on the primary all the same: once the standby confirms it, the server
+            # follows it, and the next append comes after it.
+            self.assertTrue(wait_until(
+                lambda: client.get("confirmed?rev=1") == (200, "application/json", b'{"v":1}'), timeout=10))
+            self.assertEqual(json.loads(client.add("confirmed", '{"v":2}')[2])["new_revision_number"], 2)
+        finally:
+            client.close()
+
+    def test_commit_confirmed_within_the_wait_is_acknowledged_once(self):
+        # The first try's answer is given up while its commit waits for the standby; the retries
+        # find its row invisible (not yet committed), then taken, then confirmed as this one's.
+        statement_millis = 1000
+        ws = self.workspace(postgres_conninfo=self.primary.conninfo(),
+                            postgres_statement_timeout_millsec=str(statement_millis),
+                            postgres_failover_wait_millsec="15000")
+        self.start(ws)
+        client = Client(ws.port, timeout=30)
+        try:
+            self.assertEqual(client.add("late-confirm", '{"v":0}')[0], 201)
+            self.standby.pause()
+            try:
+                replies = []
+                appending = threading.Thread(target=lambda: replies.append(client.add("late-confirm", '{"v":1}')))
+                appending.start()
+                time.sleep(2 * statement_millis / 1000 + 2)
+            finally:
+                self.standby.resume()
+            appending.join(30)
+            status, _, body = replies[0]
+            self.assertEqual(status, 201, body)
+            self.assertEqual(json.loads(body)["new_revision_number"], 1)
+            self.assertEqual(self.primary.query(
+                "SELECT COUNT(*) FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'late-confirm'"), [["2"]])
+            self.assertEqual(json.loads(client.add("late-confirm", '{"v":2}')[2])["new_revision_number"], 2)
+        finally:
+            client.close()
+        self.assertIn("asked again, holds it", ws.log_text())
+
+    def test_clear_confirmed_within_the_wait_stands_once(self):
+        # As the append above, for a clear: told by its row 0, and not made a second time.
+        statement_millis = 1000
+        ws = self.workspace(postgres_conninfo=self.primary.conninfo(),
+                            postgres_statement_timeout_millsec=str(statement_millis),
+                            postgres_failover_wait_millsec="15000")
+        self.start(ws)
+        client = Client(ws.port, timeout=30)
+        try:
+            for n in range(3):
+                self.assertEqual(client.add("late-clear", json.dumps({"v": n}))[0], 201)
+            self.standby.pause()
+            try:
+                replies = []
+                clearing = threading.Thread(target=lambda: replies.append(client.delete("late-clear", "late-clear")))
+                clearing.start()
+                time.sleep(2 * statement_millis / 1000 + 2)
+            finally:
+                self.standby.resume()
+            clearing.join(30)
+            self.assertEqual(replies[0][0], 200, replies[0])
+            self.assertEqual(self.primary.query(
+                "SELECT COUNT(*) FROM tessaran_revisions WHERE encode(key_name, 'escape') = 'late-clear'"), [["0"]])
+            self.assertEqual(self.primary.query("SELECT COUNT(*) FROM tessaran_changes WHERE rev_nbr = -1"), [["1"]])
+            self.assertEqual(json.loads(client.add("late-clear", '{"v":9}')[2])["new_revision_number"], 0)
+        finally:
+            client.close()
+        self.assertIn("(Revision: -1) | (Stored: true)", ws.log_text())
+
+    def test_commit_whose_standby_wait_was_cancelled_is_not_acknowledged(self):
+        # A cancel of the commit's wait for the stopped standby makes PostgreSQL report the commit
+        # done, with a warning only.
+        ws = self.workspace(postgres_conninfo=self.primary.conninfo(), postgres_failover_wait_millsec="1000")
+        self.start(ws)
+        client = Client(ws.port, timeout=30)
+        try:
+            self.assertEqual(client.add("cancelled", '{"v":0}')[0], 201)
+            self.standby.pause()
+            try:
+                replies = []
+                appending = threading.Thread(target=lambda: replies.append(client.add("cancelled", '{"v":1}')))
+                appending.start()
+                waiting = "SELECT pid FROM pg_stat_activity WHERE wait_event = 'SyncRep'"
+                self.assertTrue(wait_until(lambda: self.primary.query(waiting) != [], timeout=10))
+                self.primary.query(f"SELECT pg_cancel_backend(pid) FROM ({waiting}) AS w")
+                appending.join(30)
+            finally:
+                self.standby.resume()
+            status, _, body = replies[0]
+            self.assertEqual(status, 503, body)
+            self.assertEqual(json.loads(body)["original_error_message"], OUTCOME_UNKNOWN)
+            self.assertTrue(wait_until(
+                lambda: client.get("cancelled?rev=1") == (200, "application/json", b'{"v":1}'), timeout=10))
+        finally:
+            client.close()
+        self.assertIn("canceling wait for synchronous replication", self.primary.log_text())
+
     def test_kill_of_the_primary_and_promotion_lose_and_duplicate_nothing(self):
         conninfo_text = (f"host={self.primary.root},{self.standby.root} port={PORT},{PORT} dbname=postgres "
                          f"user={USER} target_session_attrs=read-write")
@@ -321,7 +441,7 @@ class PromotedStandby(FailoverCase):
         self.assertEqual(others, [])
         after = [t for t in self.acknowledged_at if t > window["killed"]]
         self.assertNotEqual(after, [], "every append was answered before the kill")
-        print(f"\nunavailability after kill -9 of the primary: {min(after) - window['killed']:.2f} s "
+        print(f"\nlongest append around kill -9 of the primary: {self.longest[0]:.2f} s "
               f"(promotion 1 s after the kill); appends whose answer was lost and were looked up: "
               f"{sum(ws.log_text().count('asked again, holds it') for ws in workspaces)}", flush=True)
         self.assertGreaterEqual(len(acknowledged), 16 * 30 * 2)

@@ -95,7 +95,8 @@ TEST_F(ConninfoFile, ReadsTheFormsLibpqTakes) {
         const char* text;
         const char* conninfo;
     } cases[] = {
-        {"host=a,b port=1,2 dbname=d password='x y'\n", "host=a,b port=1,2 dbname=d password='x y'"},
+        {"host=a,b port=1,2 dbname=d password='x y'\n",
+         "host=a,b port=1,2 dbname=d password='x y'"},
         {"  postgresql://u:pw@a,b/d?target_session_attrs=read-write\r\n\n",
          "postgresql://u:pw@a,b/d?target_session_attrs=read-write"},
         {"host=a\ndbname=d\n", "host=a\ndbname=d"},
