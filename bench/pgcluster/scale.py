@@ -1,12 +1,13 @@
 """Servers on a highly available PostgreSQL (tests/tools/pgcluster, durable: fsync on):
 - reads: GET of random keys among KEYS through 1, 2 and 4 servers on the one database, each server
   on 2 CPUs of its own, the same client (wrk, the same threads and connections in all, split over
-  the servers) on the CPUs after them (goal: 4 servers >= 3.5x one);
+  the servers, READ_DEPTH GETs pipelined on a connection) on the CPUs after them (goal: 4 servers
+  >= 3.5x one); the servers' CPU use is given beside;
 - writes: POST to random keys through one server on the cluster (synchronous replication) and
   through one server on one PostgreSQL with the same durability, side by side (reported);
 - failover: 16 writers over two servers while the primary's PostgreSQL and Patroni are killed
   (kill -9); the time writes were unavailable, each time (goal: at most Patroni's TTL + 5 s).
-Usage: scale.py <build-dir> (KEYS, SECONDS_PER_RUN, ROUNDS, FAILOVERS, CONNECTIONS, BENCH_DIR)"""
+Usage: scale.py <build-dir> (KEYS, SECONDS_PER_RUN, ROUNDS, FAILOVERS, CONNECTIONS, READ_DEPTH, BENCH_DIR)"""
 
 import http.client
 import os
@@ -31,6 +32,9 @@ SECONDS = int(os.environ.get("SECONDS_PER_RUN", "6"))
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 FAILOVERS = int(os.environ.get("FAILOVERS", "3"))
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "256"))
+# GETs sent at a time on each connection: one wrk request per GET would make the client, not the
+# servers, the limit.
+READ_DEPTH = int(os.environ.get("READ_DEPTH", "8"))
 BENCH_DIR = os.environ.get("BENCH_DIR", "/var/tmp")
 SERVERS = 4
 CPUS_PER_SERVER = 2
@@ -94,14 +98,30 @@ class Tessaran:
                 self.process.wait()
 
 
-def wrk(ports, client_cpus, script, threads, connections):
+def cpu_seconds(processes):
+    ticks = 0
+    for process in processes:
+        with open(f"/proc/{process.pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks += int(fields[11]) + int(fields[12])
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def split(total, parts, index):
+    """The index-th of `parts` shares of `total` that add up to it."""
+    return total // parts + (1 if index < total % parts else 0)
+
+
+def wrk(ports, client_cpus, script, threads, connections, *arguments):
     """Requests/s of wrk runs started at once, one per port, splitting threads and connections."""
-    share_threads = max(1, threads // len(ports))
-    share_connections = max(share_threads, connections // len(ports))
-    runs = [subprocess.Popen(["taskset", "-c", client_cpus, "wrk", "-t", str(share_threads), "-c",
-                              str(share_connections), "-d", f"{SECONDS}s", "-s", script, f"http://127.0.0.1:{port}",
-                              "--", str(KEYS)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-            for port in ports]
+    runs = []
+    for index, port in enumerate(ports):
+        share_threads = max(1, split(threads, len(ports), index))
+        share_connections = max(share_threads, split(connections, len(ports), index))
+        runs.append(subprocess.Popen(["taskset", "-c", client_cpus, "wrk", "-t", str(share_threads), "-c",
+                                      str(share_connections), "-d", f"{SECONDS}s", "-s", script,
+                                      f"http://127.0.0.1:{port}", "--", str(KEYS), *arguments],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
     total = 0.0
     for run in runs:
         report = run.communicate(timeout=SECONDS + 60)[0].decode()
@@ -131,16 +151,22 @@ def wait_loaded(servers):
 
 def reads(servers, client_cpus, threads):
     results = {count: [] for count in (1, 2, SERVERS)}
+    busy = {count: [] for count in results}
     for round_number in range(ROUNDS):
         order = list(results) if round_number % 2 == 0 else list(reversed(results))
         for count in order:
+            processes = [s.process for s in servers[:count]]
+            before, started = cpu_seconds(processes), time.monotonic()
             results[count].append(wrk([s.port for s in servers[:count]], client_cpus, GET_SCRIPT, threads,
-                                      CONNECTIONS))
+                                      CONNECTIONS, "/get/", "-", str(READ_DEPTH)))
+            elapsed = time.monotonic() - started
+            busy[count].append((cpu_seconds(processes) - before) / (elapsed * count * CPUS_PER_SERVER))
     print(f"reads/s per run ({ROUNDS} rounds, order alternating): " +
           "; ".join(f"{count} server(s): " + ", ".join(f"{r:.0f}" for r in runs) for count, runs in results.items()))
     one = statistics.median(results[1])
     for count, runs in results.items():
-        print(f"reads, {count} server(s): {statistics.median(runs):.0f}/s, {statistics.median(runs) / one:.2f}x one")
+        print(f"reads, {count} server(s): {statistics.median(runs):.0f}/s, {statistics.median(runs) / one:.2f}x one, "
+              f"server CPUs {statistics.median(busy[count]):.0%} busy")
     verdict = "met" if statistics.median(results[SERVERS]) >= SCALE_GOAL * one else "NOT met"
     print(f"goal {SERVERS} servers >= {SCALE_GOAL}x one: {verdict}")
 
@@ -160,6 +186,8 @@ def writes(cluster_server, single_server, client_cpus, threads):
 
 
 def failovers(cluster, servers):
+    if FAILOVERS == 0:
+        return
     windows = []
     for _ in range(FAILOVERS):
         cluster.wait_healthy(120)
