@@ -2,7 +2,8 @@
 - reads: GET of random keys among KEYS through 1, 2 and 4 servers on the one database, each server
   on 2 CPUs of its own, the same client (wrk, the same threads and connections in all, split over
   the servers, READ_DEPTH GETs pipelined on a connection) on the CPUs after them (goal: 4 servers
-  >= 3.5x one); the servers' CPU use is given beside;
+  >= 3.5x one); the servers' CPU use and reads per CPU second are given beside (a server CPU that
+  is not busy tells a client or a machine that held the run back);
 - writes: POST to random keys through one server on the cluster (synchronous replication) and
   through one server on one PostgreSQL with the same durability, side by side (reported);
 - failover: 16 writers over two servers while the primary's PostgreSQL and Patroni are killed
@@ -165,8 +166,9 @@ def reads(servers, client_cpus, threads):
           "; ".join(f"{count} server(s): " + ", ".join(f"{r:.0f}" for r in runs) for count, runs in results.items()))
     one = statistics.median(results[1])
     for count, runs in results.items():
+        per_cpu = statistics.median(r / (b * count * CPUS_PER_SERVER) for r, b in zip(runs, busy[count]))
         print(f"reads, {count} server(s): {statistics.median(runs):.0f}/s, {statistics.median(runs) / one:.2f}x one, "
-              f"server CPUs {statistics.median(busy[count]):.0%} busy")
+              f"server CPUs {statistics.median(busy[count]):.0%} busy, {per_cpu:.0f} reads per server CPU second")
     verdict = "met" if statistics.median(results[SERVERS]) >= SCALE_GOAL * one else "NOT met"
     print(f"goal {SERVERS} servers >= {SCALE_GOAL}x one: {verdict}")
 

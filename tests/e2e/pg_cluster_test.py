@@ -26,6 +26,8 @@ TTL = 8
 # Time for both servers to be compared once, on top of the poll interval they must agree within.
 COMPARE_ALLOWANCE = 1.0
 LOAD_AFTER_RECOVERY = 1.0
+# The log line of an append or clear whose answer was lost and that was looked up again.
+LOOKED_UP = "The answer to a change was lost"
 
 
 @unittest.skipIf(pgcluster.missing_reason(), pgcluster.missing_reason())
@@ -76,6 +78,9 @@ class ClusterFaults(unittest.TestCase):
         finally:
             connection.close()
 
+    def lookups(self):
+        return sum(server.workspace.log_text(settle=0.05).count(LOOKED_UP) for server in self.servers)
+
     def ports(self):
         return [server.workspace.port for server in self.servers]
 
@@ -90,6 +95,7 @@ class ClusterFaults(unittest.TestCase):
         # only a leader and a synchronous standby.
         self.cluster.wait_healthy(120, every_member=False)
         before = self.counts(self.ports()[0])
+        lookups = self.lookups()
         load = Load(self.ports())
         try:
             time.sleep(1.0)
@@ -106,11 +112,14 @@ class ClusterFaults(unittest.TestCase):
         failed = sum(1 for w in load.writes if w[2] != 201)
         print(f"\n{fault}: writes unavailable for {window:.2f} s; {len(load.writes)} writes, {failed} not "
               f"acknowledged ({self.statuses(load.writes)}); reads {self.statuses(load.reads)}; servers agreed "
-              f"{settled:.2f} s after the load ended", file=sys.stderr)
+              f"{settled:.2f} s after the load ended; {self.lookups() - lookups} changes looked up after a lost answer",
+              file=sys.stderr)
         answered_500 = [failure for failure in load.failures if failure[0] == 500]
         self.assertEqual(answered_500, [], "answered 500")
         unanswered = [failure for failure in load.failures if failure[0] is None]
         self.assertEqual(unanswered, [], "requests without an answer")
+        # Every key is held by both servers, so reads are served from memory throughout.
+        self.assertEqual({read[2] for read in load.reads}, {200}, "reads: " + self.statuses(load.reads))
         self.assertLessEqual(settled, POLL_MILLIS / 1000 + COMPARE_ALLOWANCE)
         self.check_revisions(load.writes, before)
 
