@@ -19,7 +19,10 @@ import pgcluster  # noqa: E402
 from writeload import KEYS, Connection, Load, unavailability  # noqa: E402
 
 ROUNDS = int(os.environ.get("PG_CLUSTER_ROUNDS", "1"))
-FAULTS = ("kill", "partition", "pause", "switchover")
+# The partition goes last: its old primary, once healed, took Patroni about a minute to bring back
+# (it wrote past what the new primary has, and is made again from it), which no later fault of
+# the round then waits for.
+FAULTS = ("kill", "pause", "switchover", "partition")
 POLL_MILLIS = 500
 # Patroni's leader key time-to-live: the kill, partition and pause faults last about as long.
 TTL = 8
@@ -91,9 +94,9 @@ class ClusterFaults(unittest.TestCase):
                     self.run_fault(fault)
 
     def run_fault(self, fault):
-        # A member rejoining after the last fault may still be catching up: the next fault needs
-        # only a leader and a synchronous standby.
-        self.cluster.wait_healthy(120, every_member=False)
+        # Every member back and following first: a fault while one still rejoins leaves the new
+        # leader without a synchronous standby for up to a minute.
+        self.cluster.wait_healthy(120)
         before = self.counts(self.ports()[0])
         lookups = self.lookups()
         load = Load(self.ports())
@@ -140,8 +143,9 @@ class ClusterFaults(unittest.TestCase):
         return False
 
     def wait_new_leader(self, old):
-        self.assertTrue(self.wait(lambda: self.cluster.leader() not in (None, old), 60),
-                        "no other member took the lead")
+        if not self.wait(lambda: self.cluster.leader() not in (None, old), 60):
+            self.fail(f"no other member took the lead: {self.cluster.members()}\n" +
+                      "\n".join(node.log_tail(1500) for node in self.cluster.nodes))
 
     def inflict_kill(self):
         old = self.cluster.leader()
