@@ -358,7 +358,7 @@ class PromotedStandby(FailoverCase):
             self.assertEqual(json.loads(client.add("late-confirm", '{"v":2}')[2])["new_revision_number"], 2)
         finally:
             client.close()
-        self.assertIn("asked again, holds it", ws.log_text())
+        self.assertIn("was asked what it holds", ws.log_text())
 
     def test_clear_confirmed_within_the_wait_stands_once(self):
         # As the append above, for a clear: told by its row 0, and not made a second time.
@@ -443,7 +443,7 @@ class PromotedStandby(FailoverCase):
         self.assertNotEqual(after, [], "every append was answered before the kill")
         print(f"\nlongest append around kill -9 of the primary: {self.longest[0]:.2f} s "
               f"(promotion 1 s after the kill); appends whose answer was lost and were looked up: "
-              f"{sum(ws.log_text().count('asked again, holds it') for ws in workspaces)}", flush=True)
+              f"{sum(ws.log_text().count('was asked what it holds') for ws in workspaces)}", flush=True)
         self.assertGreaterEqual(len(acknowledged), 16 * 30 * 2)
         # Both servers follow the new primary: each serves every acknowledged revision.
         for port in ports:
