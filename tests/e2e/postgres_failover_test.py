@@ -4,6 +4,7 @@ promotion of a standby and lose or duplicate nothing, and /health while the data
 
 import json
 import os
+import re
 import threading
 import time
 import unittest
@@ -118,22 +119,29 @@ class FailoverCase(unittest.TestCase):
             t.start()
         if during:
             started.wait(60)
-            during()
-            finished.set()
+            try:
+                during()
+            finally:
+                finished.set()
         for t in threads:
             t.join(180)
         return acknowledged, others
 
     def assertStoredOnceEach(self, pg, port, keys, acknowledged):
-        """Every acknowledged revision is in the database once, with its content, the numbers of
-        each key without a gap, and the server serves each."""
+        """Every acknowledged revision is in the database once, with its content, no content is
+        stored twice, the numbers of each key are without a gap, and the server serves each."""
         for key in keys:
             rows = pg.query("SELECT rev_nbr, encode(revision, 'escape') FROM tessaran_revisions WHERE "
                             f"encode(key_name, 'escape') = '{key}' ORDER BY rev_nbr")
             numbers = [int(r[0]) for r in rows]
             self.assertEqual(numbers, list(range(len(numbers))), key)
-            mine = [r for k, r, _ in acknowledged if k == key]
-            self.assertEqual(len(mine), len(set(mine)), key)
+            stored = [m for _, text in rows for m in re.findall(r'\{"i":\d+,"w":\d+\}', text)]
+            self.assertEqual(len(stored), len(set(stored)), key)
+            mine = [(r, canonical(body).decode()) for k, r, body in acknowledged if k == key]
+            self.assertEqual(len(mine), len({r for r, _ in mine}), key)
+            by_number = {int(r[0]): r[1] for r in rows}
+            for revision, body in mine:
+                self.assertIn(body, by_number.get(revision, ""), (key, revision))
         client = Client(port, timeout=30)
         try:
             for key, revision, body in acknowledged:
