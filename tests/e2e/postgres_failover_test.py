@@ -276,6 +276,11 @@ class OneDatabase(FailoverCase):
                 # The wait and one connection attempt (refused at once: no server on the socket).
                 self.assertGreaterEqual(took, wait_millis / 1000)
                 self.assertLess(took, wait_millis / 1000 + 5)
+                # The wait counts from the start of the outage: later requests do not pile up.
+                began = time.monotonic()
+                status, _, body = client.add("bounded", "{}")
+                self.assertEqual(status, 503, body)
+                self.assertLess(time.monotonic() - began, wait_millis / 1000)
             finally:
                 self.pg.start()
             self.assertEqual(client.add("bounded", "{}")[0], 201)
