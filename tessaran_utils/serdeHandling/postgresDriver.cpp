@@ -61,7 +61,7 @@ constexpr const char* kBadFailoverWait =
     "postgres_failover_wait_millsec must be a number of milliseconds, 0 or more -> {}";
 constexpr const char* kBadConninfoFile = "Can not use the PostgreSQL connection file";
 constexpr const char* kLookedUp =
-    "The answer to a change was lost; the PostgreSQL store, asked again, holds it -> (Node: {}) | "
+    "The answer to a change was lost; the PostgreSQL store was asked what it holds -> (Node: {}) | "
     "(Revision: {}) | (Stored: {})";
 constexpr const char* kNoRevision = "the node holds no revision to store";
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 namespace serdeHandling {
@@ -12,7 +13,22 @@ constexpr std::string_view kConnectionClass = "08";
 constexpr auto kFirstPause = std::chrono::milliseconds(50);
 constexpr auto kLongestPause = std::chrono::milliseconds(1000);
 
-std::atomic<bool> unreachable{false};
+// Nanoseconds on the steady clock since the database is unreachable; 0 while it is reachable.
+std::atomic<std::int64_t> unreachableSince{0};
+
+std::int64_t nanosecondsNow() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               failoverDeadline::clock::now().time_since_epoch())
+        .count();
+}
+
+failoverDeadline::clock::time_point outageStartOr(failoverDeadline::clock::time_point now) {
+    const std::int64_t since = unreachableSince.load(std::memory_order_relaxed);
+    if (since == 0) {
+        return now;
+    }
+    return std::min(now, failoverDeadline::clock::time_point(std::chrono::nanoseconds(since)));
+}
 
 }  // namespace
 
@@ -34,7 +50,7 @@ failoverKind FailoverKindOf(const sqlOutcome& outcome) {
 }
 
 failoverDeadline::failoverDeadline(std::chrono::milliseconds wait)
-    : until_(clock::now() + wait), pause_(kFirstPause) {}
+    : until_(outageStartOr(clock::now()) + wait), pause_(kFirstPause) {}
 
 bool failoverDeadline::PauseBeforeRetry() {
     const auto now = clock::now();
@@ -47,11 +63,18 @@ bool failoverDeadline::PauseBeforeRetry() {
 }
 
 void NoteStoreOutcome(const sqlOutcome& outcome) {
-    unreachable.store(FailoverKindOf(outcome) != failoverKind::none, std::memory_order_relaxed);
+    if (FailoverKindOf(outcome) == failoverKind::none) {
+        unreachableSince.store(0, std::memory_order_relaxed);
+        return;
+    }
+    // The first failure of an outage starts it; the later ones leave it.
+    std::int64_t reachable = 0;
+    unreachableSince.compare_exchange_strong(reachable, nanosecondsNow(),
+                                             std::memory_order_relaxed);
 }
 
 bool PostgresUnreachable() {
-    return unreachable.load(std::memory_order_relaxed);
+    return unreachableSince.load(std::memory_order_relaxed) != 0;
 }
 
 }  // namespace serdeHandling

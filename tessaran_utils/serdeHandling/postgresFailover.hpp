@@ -2,9 +2,12 @@
 // How the `postgres` driver rides out a failover of the database: a statement that failed because
 // the connection was lost, the server was shutting down or in recovery, or the server it reached
 // is read-only (a demoted primary) is tried again on a new connection, which libpq makes through
-// the connection string's hosts, until `postgres_failover_wait_millsec` has passed. Whether the
-// failed statement may still have taken effect decides what the caller may try again. The last
-// outcome of every statement also tells whether the database is reachable now, for /health.
+// the connection string's hosts, until `postgres_failover_wait_millsec` has passed since the
+// database became unreachable: requests that come during a failover wait for its end, those that
+// come later in a long outage get their answer after one try, so that the waiting ones never pile
+// up on the handler threads. Whether the failed statement may still have taken effect decides what
+// the caller may try again. The last outcome of every statement also tells whether the database is
+// reachable now, for /health.
 #include <chrono>
 
 #include "tessaran_utils/serdeHandling/postgresConnection.hpp"
@@ -25,7 +28,8 @@ enum class failoverKind : std::uint8_t {
 };
 failoverKind FailoverKindOf(const sqlOutcome& outcome);
 
-// The time a caller goes on trying; zero tries once, as without failover.
+// The time a caller goes on trying: `wait` from now, or from the moment the database became
+// unreachable when it is unreachable now; zero tries once, as without failover.
 class failoverDeadline {
   public:
     using clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@ promotion of a standby and lose or duplicate nothing, and /health while the data
 
 import json
 import os
+import re
 import threading
 import time
 import unittest
@@ -118,22 +119,29 @@ class FailoverCase(unittest.TestCase):
             t.start()
         if during:
             started.wait(60)
-            during()
-            finished.set()
+            try:
+                during()
+            finally:
+                finished.set()
         for t in threads:
             t.join(180)
         return acknowledged, others
 
     def assertStoredOnceEach(self, pg, port, keys, acknowledged):
-        """Every acknowledged revision is in the database once, with its content, the numbers of
-        each key without a gap, and the server serves each."""
+        """Every acknowledged revision is in the database once, with its content, no content is
+        stored twice, the numbers of each key are without a gap, and the server serves each."""
         for key in keys:
             rows = pg.query("SELECT rev_nbr, encode(revision, 'escape') FROM tessaran_revisions WHERE "
                             f"encode(key_name, 'escape') = '{key}' ORDER BY rev_nbr")
             numbers = [int(r[0]) for r in rows]
             self.assertEqual(numbers, list(range(len(numbers))), key)
-            mine = [r for k, r, _ in acknowledged if k == key]
-            self.assertEqual(len(mine), len(set(mine)), key)
+            stored = [m for _, text in rows for m in re.findall(r'\{"i":\d+,"w":\d+\}', text)]
+            self.assertEqual(len(stored), len(set(stored)), key)
+            mine = [(r, canonical(body).decode()) for k, r, body in acknowledged if k == key]
+            self.assertEqual(len(mine), len({r for r, _ in mine}), key)
+            by_number = {int(r[0]): r[1] for r in rows}
+            for revision, body in mine:
+                self.assertIn(body, by_number.get(revision, ""), (key, revision))
         client = Client(port, timeout=30)
         try:
             for key, revision, body in acknowledged:
@@ -268,6 +276,11 @@ class OneDatabase(FailoverCase):
                 # The wait and one connection attempt (refused at once: no server on the socket).
                 self.assertGreaterEqual(took, wait_millis / 1000)
                 self.assertLess(took, wait_millis / 1000 + 5)
+                # The wait counts from the start of the outage: later requests do not pile up.
+                began = time.monotonic()
+                status, _, body = client.add("bounded", "{}")
+                self.assertEqual(status, 503, body)
+                self.assertLess(time.monotonic() - began, wait_millis / 1000)
             finally:
                 self.pg.start()
             self.assertEqual(client.add("bounded", "{}")[0], 201)
@@ -358,7 +371,7 @@ class PromotedStandby(FailoverCase):
             self.assertEqual(json.loads(client.add("late-confirm", '{"v":2}')[2])["new_revision_number"], 2)
         finally:
             client.close()
-        self.assertIn("asked again, holds it", ws.log_text())
+        self.assertIn("was asked what it holds", ws.log_text())
 
     def test_clear_confirmed_within_the_wait_stands_once(self):
         # As the append above, for a clear: told by its row 0, and not made a second time.
@@ -443,7 +456,7 @@ class PromotedStandby(FailoverCase):
         self.assertNotEqual(after, [], "every append was answered before the kill")
         print(f"\nlongest append around kill -9 of the primary: {self.longest[0]:.2f} s "
               f"(promotion 1 s after the kill); appends whose answer was lost and were looked up: "
-              f"{sum(ws.log_text().count('asked again, holds it') for ws in workspaces)}", flush=True)
+              f"{sum(ws.log_text().count('was asked what it holds') for ws in workspaces)}", flush=True)
         self.assertGreaterEqual(len(acknowledged), 16 * 30 * 2)
         # Both servers follow the new primary: each serves every acknowledged revision.
         for port in ports:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tessaran_utils/serdeHandling/conninfoFile.hpp"
 #include "tessaran_utils/serdeHandling/postgresFailover.hpp"
@@ -45,6 +46,7 @@ TEST(FailoverKind, TellsWhatARetryMayRepeat) {
 }
 
 TEST(FailoverDeadline, ZeroWaitTriesOnceAndAWaitEnds) {
+    NoteStoreOutcome(sqlOutcome{});
     failoverDeadline none(std::chrono::milliseconds(0));
     EXPECT_FALSE(none.PauseBeforeRetry());
     const auto began = std::chrono::steady_clock::now();
@@ -57,6 +59,24 @@ TEST(FailoverDeadline, ZeroWaitTriesOnceAndAWaitEnds) {
     EXPECT_GE(retries, 2);
     EXPECT_GE(took, std::chrono::milliseconds(300));
     EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// Requests that come late in an outage do not wait the whole time again.
+TEST(FailoverDeadline, CountsFromTheStartOfTheOutage) {
+    NoteStoreOutcome(failed("", false, true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    NoteStoreOutcome(failed("57P03"));  // a later failure leaves the start
+    const auto began = std::chrono::steady_clock::now();
+    failoverDeadline late(std::chrono::milliseconds(500));
+    while (late.PauseBeforeRetry()) {
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(400));
+    failoverDeadline spent(std::chrono::milliseconds(300));
+    EXPECT_FALSE(spent.PauseBeforeRetry());
+    // Reachable again: the next outage starts anew.
+    NoteStoreOutcome(sqlOutcome{});
+    failoverDeadline fresh(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fresh.PauseBeforeRetry());
 }
 
 TEST(StoreReachability, FollowsTheLastOutcome) {
