@@ -121,12 +121,25 @@ def node_namespaces():
     return [name for name in run("ip", "netns", "list", check=False).split() if name.startswith(NODE_PREFIX)]
 
 
-def teardown():
-    """Removes every namespace, the bridge and the processes of a cluster: idempotent."""
+def host_links():
+    """The cluster's interfaces on the host's side: the bridge and the outer ends of the veths."""
+    listed = run("ip", "-o", "link", "show", check=False)
+    names = [line.split(":")[1].strip().split("@")[0] for line in listed.splitlines() if ":" in line]
+    return [name for name in names if name.startswith("tspgc")]
+
+
+def teardown(timeout=30):
+    """Removes every namespace, the bridge and the processes of a cluster: idempotent. A deleted
+    namespace's veth goes with it only once the kernel has freed the namespace, which it does in
+    the background: wait for that, so that a cluster made next can take the same names."""
     for namespace in node_namespaces() + [ETCD_NAMESPACE]:
         kill_namespace(namespace)
         run("ip", "netns", "del", namespace, check=False)
-    run("ip", "link", "del", BRIDGE, check=False)
+    deadline = time.monotonic() + timeout
+    for link in host_links():
+        run("ip", "link", "del", link, check=False)
+    while host_links() and time.monotonic() < deadline:
+        time.sleep(0.1)
 
 
 def account():
@@ -139,10 +152,8 @@ def as_unprivileged():
     return ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups"]
 
 
-def http_json(url, method="GET", body=None, timeout=2.0):
-    data = None if body is None else json.dumps(body).encode()
-    request = urllib.request.Request(url, data=data, method=method)
-    with urllib.request.urlopen(request, timeout=timeout) as reply:
+def http_json(url, timeout=2.0):
+    with urllib.request.urlopen(url, timeout=timeout) as reply:
         return json.loads(reply.read().decode() or "null")
 
 
@@ -358,35 +369,30 @@ class Cluster:
                 return self.node(member["name"])
         return None
 
-    def healthy(self, every_member=True):
-        """Whether one member leads and a synchronous standby runs (and, with every_member, every
-        member runs and follows closely)."""
+    def healthy(self):
+        """Whether every member runs and follows closely, one leads and a synchronous standby is
+        chosen."""
         members = self.members()
-        if not members:
+        if not members or len(members) != len(self.nodes):
             return False
-        roles = [member["role"] for member in members if member["state"] in ("running", "streaming")]
-        if roles.count("leader") != 1 or "sync_standby" not in roles:
-            return False
-        if not every_member:
-            return True
+        roles = [member["role"] for member in members if member["state"] == "running"]
         lag_ok = all(isinstance(member.get("lag", 0), int) and member.get("lag", 0) < 1048576 for member in members)
-        return len(roles) == len(self.nodes) and lag_ok
+        return len(roles) == len(self.nodes) and lag_ok and roles.count("leader") == 1 and "sync_standby" in roles
 
-    def wait_healthy(self, timeout, every_member=True):
-        """Waits until the cluster is healthy (see healthy())."""
+    def wait_healthy(self, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.healthy(every_member):
+            if self.healthy():
                 return
             time.sleep(0.2)
         raise RuntimeError("the cluster did not become healthy: " + json.dumps(self.members()) + "\n" +
                            "\n".join(node.log_tail() for node in self.nodes))
 
-    def psql(self, sql, database="postgres"):
+    def psql(self, sql):
         leader = self.leader()
         env = dict(os.environ, PGPASSWORD=SUPERUSER_PASSWORD, PGCONNECT_TIMEOUT="5")
         done = subprocess.run([os.path.join(self.bin, "psql"), "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-                               "-h", leader.address, "-p", str(PG_PORT), "-U", SUPERUSER, "-d", database, "-c", sql],
+                               "-h", leader.address, "-p", str(PG_PORT), "-U", SUPERUSER, "-d", "postgres", "-c", sql],
                               capture_output=True, timeout=60, env=env)
         if done.returncode != 0:
             raise RuntimeError(f"psql: {done.stderr.decode(errors='replace').strip()}")
@@ -414,13 +420,11 @@ class Cluster:
             f.write(self.conninfo() + "\n")
         return path
 
-    def switchover(self, candidate=None):
-        """A switchover by patronictl from the leader to a synchronous standby."""
+    def switchover(self):
+        """A switchover by patronictl from the leader to a synchronous standby; returns the old leader."""
         leader = self.leader()
         command = ["patronictl", "-c", self.nodes[0].config_path, "switchover", SCOPE, "--leader", leader.name,
                    "--force"]
-        if candidate:
-            command += ["--candidate", candidate]
         done = subprocess.run(command, capture_output=True, timeout=60)
         if done.returncode != 0:
             raise RuntimeError("patronictl switchover: " + done.stderr.decode(errors="replace") +

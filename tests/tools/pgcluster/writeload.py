@@ -58,7 +58,6 @@ class Load:
         self.failures = []  # (status, reply or error) of the requests that did not succeed
         self.threads = [threading.Thread(target=self.write, args=(n,), daemon=True) for n in range(WRITERS)]
         self.threads += [threading.Thread(target=self.read, args=(n,), daemon=True) for n in range(READERS)]
-        self.sequence = 0
         for thread in self.threads:
             thread.start()
 
