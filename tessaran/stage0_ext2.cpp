@@ -7,8 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/http/mux.hpp"
 #include "platform/logging/logging.hpp"
+#include "platform/process/panic.hpp"
 #include "tessaran/stage0_metrics.hpp"
 #include "tessaran_utils/HttpHandlers/finalHandlers/finalHandlers.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/accessTokens.hpp"
@@ -17,6 +20,8 @@
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/inputOutputLogger.hpp"
 #include "tessaran_utils/HttpHandlers/middlewareFunctions/urIintegrityCheck.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/changeFeed/changeFeed.hpp"
+#include "tessaran_utils/serdeHandling/componentFactory.hpp"
 #include "utils/Middleware/functionChainBuilder/functionChainBuilder.hpp"
 #include "utils/configMap/configMap.hpp"
 #include "versionInfo/versionInfo.hpp"
@@ -29,6 +34,12 @@ constexpr const char* kRouteSet = "Set controller into route -> {}";
 constexpr const char* kMetricsSetting = "ctrl_metrics_path";
 constexpr const char* kHealthSetting = "ctrl_health_path";
 constexpr const char* kTokenFileSetting = "auth_token_file";
+constexpr const char* kChangesSetting = "ctrl_changes_path";
+constexpr const char* kWindowSetting = "changes_window";
+constexpr const char* kStreamBufferSetting = "changes_stream_buffer_kb";
+constexpr std::int32_t kDefaultWindow = 100000;
+constexpr std::int32_t kDefaultStreamBufferKiB = 1024;
+constexpr const char* kNotPositive = "{} must be a positive number, not {}";
 
 struct route {
     const char* pathSetting;
@@ -72,6 +83,26 @@ route makeRoute(const routeOptions& options, const char* pathSetting, const char
     return r;
 }
 
+// A positive setting, or the default when it is absent.
+std::size_t positiveSetting(const char* key, std::int32_t fallback) {
+    if (configMap::GetStringOf(key).empty()) {
+        return static_cast<std::size_t>(fallback);
+    }
+    const std::int32_t value = configMap::GetInt32Of(key);
+    if (value <= 0) {
+        throw platform::process::Panic(fmt::format(kNotPositive, key, value));
+    }
+    return static_cast<std::size_t>(value);
+}
+
+changeFeed::feedSettings feedSettings() {
+    changeFeed::feedSettings settings;
+    settings.window = positiveSetting(kWindowSetting, kDefaultWindow);
+    settings.streamBufferBytes =
+        positiveSetting(kStreamBufferSetting, kDefaultStreamBufferKiB) * std::size_t{1024};
+    return settings;
+}
+
 std::vector<route> buildChains() {
     using namespace middlewareFunctions;
     using namespace finalHandlers;
@@ -97,6 +128,11 @@ std::vector<route> buildChains() {
         bTreeHandling::NewBtree().EnableNameIndex();
         routes.push_back(
             makeRoute(options, "ctrl_keys_path", "GET", MWareIfMethodGet, {}, KeysFinalHandler));
+    }
+    if (!configMap::GetStringOf(kChangesSetting).empty()) {
+        changeFeed::StartProcessFeed(feedSettings(), serdeHandling::DatabaseStore());
+        routes.push_back(
+            makeRoute(options, kChangesSetting, "GET", MWareIfMethodGet, {}, ChangesFinalHandler));
     }
     if (!configMap::GetStringOf("ctrl_revisions_path").empty()) {
         routes.push_back(makeRoute(options, "ctrl_revisions_path", "GET", MWareIfMethodGet,

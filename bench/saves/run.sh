@@ -6,6 +6,9 @@
 #   name, one thread per wrk connection;
 # - rewrite: POST to random keys of a store of KEYS node files (vendrik) against
 #   keys_rewrite_loop rewriting a copy of the same files, one thread per wrk connection.
+# The loop writes what the server wrote: fresh files of the size of the server's node files, and
+# rewrites that make each file longer by what a POST made the server's files grow (each appends a
+# revision), so both sides rewrite files of the same, growing sizes; the round lines say which.
 # Rounds alternate the two sides; the summary gives medians over the rounds. Beside the rates it
 # gives the CPU time of each side per file (the server's process, the loop's process), whose ratio
 # (loop / server) is what the rates would compare as when both had the CPUs to themselves: on a
@@ -16,12 +19,13 @@
 # Usage: bench/saves/run.sh <build-dir>
 #   (FILESYSTEMS, LOADS ("fresh rewrite"), SAVES_DIR, KEYS, CONNECTIONS, SECONDS_PER_RUN, ROUNDS,
 #   SERVER_CPUS may be set;
-#   TESSARAN=<binary> runs another server build)
+#   TESSARAN="<binary> ..." runs other server builds: each round measures each of them in turn
+#   beside the same loop run, so that builds compare side by side on a shared machine)
 set -euo pipefail
 
 build_dir="$(cd "${1:?usage: run.sh <build-dir>}" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
-tessaran_bin=${TESSARAN:-$build_dir/bin/tessaran}
+read -ra tessaran_bins <<< "${TESSARAN:-$build_dir/bin/tessaran}"
 vendrik_bin="$build_dir/bin/vendrik"
 rewrite_bin="$build_dir/bench/keys_rewrite_loop"
 create_bin="$build_dir/bench/durable_sync_loop"
@@ -34,7 +38,7 @@ seconds=${SECONDS_PER_RUN:-6}
 rounds=${ROUNDS:-3}
 image_size=${IMAGE_SIZE:-16G}
 
-for tool in wrk taskset python3 "$tessaran_bin" "$vendrik_bin" "$rewrite_bin" "$create_bin"; do
+for tool in wrk taskset python3 "${tessaran_bins[@]}" "$vendrik_bin" "$rewrite_bin" "$create_bin"; do
   command -v "$tool" >/dev/null || { echo "bench/saves: $tool is missing" >&2; exit 1; }
 done
 cpus=$(nproc)
@@ -52,9 +56,11 @@ source "$here/../lib.sh"
 
 scratch=$(mktemp -d "$base_dir/saves_bench.XXXXXX")
 server_pid=""
+all_servers=()
 mounted=""
 cleanup() {
   [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null
+  for pid in "${all_servers[@]}"; do kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null || true
   # A loop still running keeps the mount busy for a moment; never remove files through a mount.
   if [ -n "$mounted" ] && ! umount "$mounted" && ! { sleep 2 && umount "$mounted"; }; then
@@ -83,11 +89,12 @@ unmount_image() {
   rm -f "$scratch/$1.img"
 }
 
+# Starts the server build given on <dir>.
 start_server() {
-  local dir=$1 port
+  local bin=$1 dir=$2 port
   port=$(free_port)
   write_tessaran_conf "$dir" "$port"
-  run_tessaran "$tessaran_bin" "$dir"
+  run_tessaran "$bin" "$dir"
   server_pid=$!
   server_port=$port
   wait_for_port "$port" || { cat "$dir/stderr.txt" >&2; exit 1; }
@@ -136,30 +143,80 @@ average_node_file() {
   find "$1" -maxdepth 1 -name '*.json' -printf '%s\n' | awk '{ s += $1; n++ } END { print int(s / n) }'
 }
 
-# Appends one round's ratios and prints the round.
-report_round() {
-  ratios+=("$(ratio "${ours[-1]}" "${theirs[-1]}")")
-  cpu_ratios+=("$(ratio "${theirs_cpu[-1]}" "${ours_cpu[-1]}")")
-  echo "  round $1: tessaran ${ours[-1]} POST/s ${ours_cpu[-1]} us CPU/request, $2" \
-    "${theirs[-1]} files/s ${theirs_cpu[-1]} us CPU/file, ratio ${ratios[-1]}, CPU ratio ${cpu_ratios[-1]}"
+# The figures of a load, a word per round each: ours_<build>, ours_cpu_<build> (the server
+# builds by index), theirs, theirs_cpu (the loop).
+reset_figures() {
+  local build
+  theirs=() theirs_cpu=()
+  for build in "${!tessaran_bins[@]}"; do
+    eval "ours_$build=() ours_cpu_$build=()"
+  done
 }
 
-# One summary line: the file system and load, then the loop's name.
+# Appends a server build's rate and CPU per request of a round.
+server_figures() {
+  local -n rates="ours_$1" cpus="ours_cpu_$1"
+  rates+=("$2")
+  cpus+=("$3")
+}
+
+# The build indexes in the order of a round: reversed in even rounds, so that no build always
+# runs in the wake (the write-back) of another.
+build_order() {
+  local builds=("${!tessaran_bins[@]}") index
+  if (($1 % 2 == 1)); then
+    echo "${builds[@]}"
+    return
+  fi
+  for ((index = ${#builds[@]} - 1; index >= 0; index--)); do
+    echo -n "${builds[$index]} "
+  done
+  echo
+}
+
+# Prints one round: each build's figures and ratios against the loop's.
+report_round() {
+  local round=$1 loop=$2 build
+  echo "  round $round: $loop ${theirs[-1]} files/s ${theirs_cpu[-1]} us CPU/file"
+  for build in "${!tessaran_bins[@]}"; do
+    # shellcheck disable=SC2178 # namerefs to the build's arrays
+    local -n rates="ours_$build" cpus="ours_cpu_$build"
+    echo "    ${tessaran_bins[$build]}: ${rates[-1]} POST/s ${cpus[-1]} us CPU/request," \
+      "ratio $(ratio "${rates[-1]}" "${theirs[-1]}"), CPU ratio $(ratio "${theirs_cpu[-1]}" "${cpus[-1]}")"
+    unset -n rates cpus
+  done
+}
+
+# Summary lines of a load, one per build: medians over the rounds of its rates and of its ratios
+# to the loop's figures of the same round.
 summarise() {
-  summary+=("$1: tessaran $(median "${ours[@]}") POST/s $(median "${ours_cpu[@]}") us CPU/request, $2 $(median "${theirs[@]}") files/s $(median "${theirs_cpu[@]}") us CPU/file, ratio $(median "${ratios[@]}"), CPU ratio $(median "${cpu_ratios[@]}")")
+  local name=$1 loop=$2 build round
+  for build in "${!tessaran_bins[@]}"; do
+    # shellcheck disable=SC2178 # namerefs to the build's arrays
+    local -n rates="ours_$build" cpus="ours_cpu_$build"
+    local ratios=() cpu_ratios=()
+    for round in "${!rates[@]}"; do
+      ratios+=("$(ratio "${rates[$round]}" "${theirs[$round]}")")
+      cpu_ratios+=("$(ratio "${theirs_cpu[$round]}" "${cpus[$round]}")")
+    done
+    summary+=("$name, ${tessaran_bins[$build]}: tessaran $(median "${rates[@]}") POST/s $(median "${cpus[@]}") us CPU/request, $loop $(median "${theirs[@]}") files/s $(median "${theirs_cpu[@]}") us CPU/file, ratio $(median "${ratios[@]}"), CPU ratio $(median "${cpu_ratios[@]}")")
+    unset -n rates cpus
+  done
 }
 
 run_fresh() {
   local fs=$1 round bytes=200
-  ours=() ours_cpu=() theirs=() theirs_cpu=() ratios=() cpu_ratios=()
+  reset_figures
   fresh_tessaran() {
-    local rate cpu
-    start_server "$work/fresh$1"
-    read -r rate _ cpu <<< "$(measure "$here/../durable/fresh.lua")"
-    ours+=("$rate") ours_cpu+=("$cpu")
-    bytes=$(average_node_file "$work/fresh$1/warehouse")
-    stop_server
-    rm -rf "$work/fresh$1"
+    local build rate cpu
+    for build in $(build_order "$1"); do
+      start_server "${tessaran_bins[$build]}" "$work/fresh$1"
+      read -r rate _ cpu <<< "$(measure "$here/../durable/fresh.lua")"
+      server_figures "$build" "$rate" "$cpu"
+      bytes=$(average_node_file "$work/fresh$1/warehouse")
+      stop_server
+      rm -rf "$work/fresh$1"
+    done
   }
   fresh_baseline() {
     mkdir -p "$work/loop$1"
@@ -176,25 +233,42 @@ run_fresh() {
       fresh_baseline "$round"
       fresh_tessaran "$round"
     fi
-    report_round "$round" "create loop"
+    report_round "$round" "create loop ($bytes-byte files)"
   done
   summarise "$fs fresh" "create loop"
 }
 
+# Each build keeps a server of its own on a copy of the same store through the rounds.
 run_rewrite() {
-  local fs=$1 round growth=0 warehouse="$work/rewrite_server/warehouse"
-  ours=() ours_cpu=() theirs=() theirs_cpu=() ratios=() cpu_ratios=()
-  mkdir -p "$warehouse"
-  "$vendrik_bin" -target "$warehouse" -objects "$keys" >/dev/null
-  cp -a "$warehouse" "$work/rewrite_loop"
-  start_server "$work/rewrite_server"
+  local fs=$1 round growth=0 build store="$work/rewrite_store"
+  local pids=() ports=()
+  reset_figures
+  mkdir -p "$store"
+  "$vendrik_bin" -target "$store" -objects "$keys" >/dev/null
+  cp -a "$store" "$work/rewrite_loop"
+  for build in "${!tessaran_bins[@]}"; do
+    mkdir -p "$work/rewrite_server$build"
+    cp -a "$store" "$work/rewrite_server$build/warehouse"
+    start_server "${tessaran_bins[$build]}" "$work/rewrite_server$build"
+    pids+=("$server_pid") ports+=("$server_port")
+    server_pid=""
+    all_servers+=("${pids[-1]}")
+  done
   rewrite_tessaran() {
-    local before after rate requests cpu
-    before=$(node_bytes "$warehouse")
-    read -r rate requests cpu <<< "$(measure "$here/../keys/post.lua" "$keys")"
-    after=$(node_bytes "$warehouse")
-    growth=$(((after - before) / requests))
-    ours+=("$rate") ours_cpu+=("$cpu")
+    local before after rate requests cpu warehouse
+    for build in $(build_order "$1"); do
+      warehouse="$work/rewrite_server$build/warehouse"
+      server_pid=${pids[$build]} server_port=${ports[$build]}
+      before=$(node_bytes "$warehouse")
+      read -r rate requests cpu <<< "$(measure "$here/../keys/post.lua" "$keys")"
+      after=$(node_bytes "$warehouse")
+      # Build 0's growth is the loop's: every build appends the same revisions.
+      if ((build == 0)); then
+        growth=$(((after - before) / requests))
+      fi
+      server_figures "$build" "$rate" "$cpu"
+    done
+    server_pid=""
   }
   rewrite_baseline() {
     loop_figures "$(taskset -c "$server_set" "$rewrite_bin" "$work/rewrite_loop" "$connections" "$seconds" "$growth")"
@@ -203,16 +277,19 @@ run_rewrite() {
   for round in $(seq "$rounds"); do
     sync
     if ((round % 2 == 1)); then
-      rewrite_tessaran
+      rewrite_tessaran "$round"
       rewrite_baseline
     else
       rewrite_baseline
-      rewrite_tessaran
+      rewrite_tessaran "$round"
     fi
-    report_round "$round" "rewrite loop"
+    report_round "$round" "rewrite loop (+$growth bytes a rewrite)"
   done
-  stop_server
-  rm -rf "$work/rewrite_server" "$work/rewrite_loop"
+  for server_pid in "${pids[@]}"; do
+    stop_server
+  done
+  all_servers=()
+  rm -rf "$store" "$work"/rewrite_server* "$work/rewrite_loop"
   summarise "$fs rewrite" "rewrite loop"
 }
 

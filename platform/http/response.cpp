@@ -64,7 +64,19 @@ void ResponseWriter::Finish() {
     written_.Set("Content-Type", DetectContentType(body_));
 }
 
+std::shared_ptr<OpenReply> ResponseWriter::Open(OpenReply::Kind kind) {
+    if (open_) {
+        return open_;
+    }
+    if (kind == OpenReply::Kind::Stream) {
+        WriteHeader(200);
+    }
+    open_ = std::make_shared<OpenReply>(kind);
+    return open_;
+}
+
 void ResponseWriter::Clear() {
+    open_.reset();
     status_ = 0;
     header_.Clear();
     written_.Clear();

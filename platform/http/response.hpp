@@ -2,10 +2,12 @@
 // The reply to one request as a handler writes it. The reply is buffered whole and sent after
 // the handler returns: the status is fixed by the first WriteHeader or Write, the header fields
 // are taken as they stand at that moment, and the body is everything written.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/http/header.hpp"
+#include "platform/http/openReply.hpp"
 
 namespace platform::http {
 
@@ -26,6 +28,13 @@ class ResponseWriter {
     // for a body without "Content-Type" the type found by looking at the body.
     void Finish();
 
+    // Leaves the reply open past the handler (see OpenReply); the handler writes nothing more
+    // to this writer. A stream fixes status 200 now; a deferred reply takes its status at its end.
+    // Opened a second time, the same reply.
+    std::shared_ptr<OpenReply> Open(OpenReply::Kind kind);
+    // The reply the handler opened, or null.
+    const std::shared_ptr<OpenReply>& Opened() const { return open_; }
+
     // 0 until the status is fixed.
     int Status() const { return status_; }
     // The fields as they were when the status was fixed.
@@ -40,6 +49,7 @@ class ResponseWriter {
     HeaderMap header_;
     HeaderMap written_;
     std::string body_;
+    std::shared_ptr<OpenReply> open_;
 };
 
 // Whether a reply with this status carries a body (not 1xx, 204 or 304).

@@ -481,4 +481,23 @@ std::string btree::GetBtreeStruct() const {
     return emptyTreeReport();
 }
 
+std::optional<visibleChange> btree::VisibleChangeOf(
+    const serdeHandling::storedChange& change) const {
+    const nodeContainer* node = find(change.nodeID);
+    if (node == nullptr) {
+        return std::nullopt;
+    }
+    visibleChange told{.keyName = node->GetOrigKeyName(),
+                       .clear = change.revNbr < 0,
+                       .revNbr = change.revNbr,
+                       .revision = {}};
+    if (!told.clear) {
+        auto [revision, error] = node->GetModelOrDefault(change.revNbr);
+        if (!error) {
+            told.revision = std::move(revision);
+        }
+    }
+    return told;
+}
+
 }  // namespace bTreeHandling

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process/error.hpp"
+#include "tessaran_utils/bTreeHandling/changeSink.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/nameIndex.hpp"
 #include "tessaran_utils/bTreeHandling/nodeContainer.hpp"
@@ -145,6 +146,8 @@ class btree final : public IBtreeController {
     // known: refreshes each node held here and links the stored ones that are new here. The
     // first failure is returned; the other nodes are still brought in step.
     [[nodiscard]] platform::Error FollowAll(const std::vector<std::int64_t>& storedIDs);
+    // The change as the tree shows it now, for the change feed; none when the node is not held.
+    std::optional<visibleChange> VisibleChangeOf(const serdeHandling::storedChange& change) const;
 
   private:
     friend class journalReplay;

@@ -7,6 +7,7 @@
 #include "platform/logging/logging.hpp"
 #include "platform/process/process.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
+#include "tessaran_utils/bTreeHandling/changeSink.hpp"
 
 namespace bTreeHandling {
 namespace {
@@ -34,6 +35,20 @@ class sharedStore final : public IFollowTarget {
     platform::Error Prune(std::chrono::milliseconds budget) override {
         return serdeHandling::PruneStoredChanges(budget);
     }
+    void Followed(const serdeHandling::storedChange& change) override {
+        IChangeSink* sink = FollowSink();
+        if (sink == nullptr) {
+            return;
+        }
+        if (const auto told = binTree.VisibleChangeOf(change)) {
+            sink->Published(*told);
+        }
+    }
+    void Missed() override {
+        if (IChangeSink* sink = FollowSink()) {
+            sink->Lost();
+        }
+    }
 };
 
 }  // namespace
@@ -42,6 +57,9 @@ platform::Error changeFollower::Step() {
     serdeHandling::polledChanges polled = target_.Poll();
     platform::Error error = polled.error;
     refreshOwed_ = refreshOwed_ || polled.missed;
+    if (polled.missed) {
+        target_.Missed();
+    }
     if (!polled.error) {
         if (refreshOwed_) {
             keepFirst(error, refreshEverything());
@@ -90,7 +108,10 @@ platform::Error changeFollower::follow(const serdeHandling::storedChange& change
     platform::Error error = target_.Follow(change);
     if (error) {
         retries_.insert(change.nodeID);
+        target_.Missed();
+        return error;
     }
+    target_.Followed(change);
     return error;
 }
 

@@ -25,6 +25,10 @@ class IFollowTarget {
     virtual platform::Error FollowNode(std::int64_t nodeID) = 0;
     virtual platform::Error FollowAll() = 0;
     virtual platform::Error Prune(std::chrono::milliseconds budget) = 0;
+    // A change the tree shows now, in the order of the change record.
+    virtual void Followed(const serdeHandling::storedChange& /*change*/) {}
+    // Changes the tree may show that were not followed one by one.
+    virtual void Missed() {}
 };
 
 // The follower's state from one poll to the next; used by one thread.

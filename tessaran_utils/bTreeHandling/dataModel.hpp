@@ -32,6 +32,7 @@ class DataModel {
   private:
     friend DataModel NewDataModel(const MetaData& meta, std::string_view canonicalData);
     friend class nodeContainer;
+    friend class btree;
     DataModel(revisionListRef list, std::size_t index) : list_(std::move(list)), index_(index) {}
     revisionPieces pieces() const { return list_->At(index_); }
 

@@ -188,11 +188,33 @@ revisionListRef nodeContainer::acquireList() const {
 
 void nodeContainer::publish(revisionListRef list) {
     const revisionList* replaced = nullptr;
+    const revisionList* shown = list.Get();
     {
         std::lock_guard latch(view_);
         replaced = dataContainer_.exchange(list.Release(), std::memory_order_acq_rel);
     }
+    if (IChangeSink* sink = PublishSink()) {
+        tellPublished(*sink, replaced, shown);
+    }
     revisionList::Unref(replaced);
+}
+
+void nodeContainer::tellPublished(IChangeSink& sink, const revisionList* replaced,
+                                  const revisionList* shown) const {
+    if (shown == nullptr) {
+        if (replaced != nullptr) {
+            sink.Published(
+                {.keyName = GetOrigKeyName(), .clear = true, .revNbr = -1, .revision = {}});
+        }
+        return;
+    }
+    for (std::size_t index = replaced == nullptr ? 0 : replaced->Count(); index < shown->Count();
+         ++index) {
+        DataModel revision(revisionListRef::Share(shown), index);
+        const std::int64_t revNbr = revision.RevNbr();
+        sink.Published(
+            {.keyName = GetOrigKeyName(), .revNbr = revNbr, .revision = std::move(revision)});
+    }
 }
 
 std::pair<DataModel, platform::Error> nodeContainer::GetModelOrDefault(

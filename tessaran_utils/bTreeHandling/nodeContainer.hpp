@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/process/error.hpp"
+#include "tessaran_utils/bTreeHandling/changeSink.hpp"
 #include "tessaran_utils/bTreeHandling/dataModel.hpp"
 #include "tessaran_utils/bTreeHandling/loadArena.hpp"
 #include "tessaran_utils/bTreeHandling/nodeLocks.hpp"
@@ -112,6 +113,11 @@ class nodeContainer final : public IHandelWithNodes, public serdeHandling::IHand
     revisionListRef acquireList() const;
     // Makes `list` the published list; the caller holds writeLock_.
     void publish(revisionListRef list);
+    // Tells the publish sink of the changes from `replaced` to `shown`, the caller holding
+    // writeLock_. A list that is no extension of the one it replaced comes from a shared store,
+    // whose changes the follower tells of.
+    void tellPublished(IChangeSink& sink, const revisionList* replaced,
+                       const revisionList* shown) const;
     // Refresh for a caller that holds writeLock_.
     [[nodiscard]] platform::Error refreshLocked();
     // Appends under writeLock_; a revision number the store refuses as taken is retried on the

@@ -314,19 +314,30 @@ enum class dataSync : std::uint8_t { none, reported, required };
     return writeAndRename(path, document, nodeID, sync, existingMode(path));
 }
 
-// A node file that is not there yet is made by linking an unnamed file, where that works.
+// A node file that is not there yet is made by linking an unnamed file, where that works. A
+// node's first revision tries that at once: asking whether the name is taken would search the
+// directory under its lock, as the link does again.
 [[nodiscard]] platform::Error savePlain(const std::string& path, std::string_view document,
-                                        std::int64_t nodeID) {
+                                        std::int64_t nodeID, bool firstRevision) {
+    const std::string_view directory(path.data(), path.rfind('/') + 1);
+    if (firstRevision && LinkNewFile(directory, path, document)) {
+        return std::nullopt;
+    }
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) {
         return writeAndRename(path, document, nodeID, dataSync::none, existing.st_mode & 07777);
     }
-    if (errno == ENOENT &&
-        LinkNewFile(std::string_view(path.data(), path.rfind('/') + 1), path, document)) {
+    if (!firstRevision && errno == ENOENT && LinkNewFile(directory, path, document)) {
         return std::nullopt;
     }
     // The name may have been taken meanwhile: its file's mode is looked up again.
     return createAndRename(path, document, nodeID, dataSync::none);
+}
+
+// Whether the save stores a node's first revision, whose node file is then not there yet.
+bool storesFirstRevision(const IHandelSerialization& node) {
+    const std::optional<nodeChange> change = node.Change();
+    return change && !change->clear && change->revNbr == 0;
 }
 
 // Puts the document in place of the node file, its data durable first with sync; its name is
@@ -398,7 +409,7 @@ std::string nodeFilePath(std::string_view directory, std::int64_t nodeID) {
     if (!options.sync && !options.journal) {
         // The plain store: its directory holds only node files, a reader of a replaced file
         // keeps that file, and a directory that moved away is no longer saved into.
-        return savePlain(path, node.Marshal(), nodeID);
+        return savePlain(path, node.Marshal(), nodeID, storesFirstRevision(node));
     }
     return replaceFile(*directory, path, node.Marshal(), nodeID, options.sync);
 }

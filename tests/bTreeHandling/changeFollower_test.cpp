@@ -54,6 +54,22 @@ struct scriptedStore final : bTreeHandling::IFollowTarget {
     std::vector<std::string> Taken() { return std::exchange(calls, {}); }
 };
 
+// Records what the follower tells the change feed, beside the refreshes.
+struct toldStore final : bTreeHandling::IFollowTarget {
+    scriptedStore inner;
+    std::vector<std::string> told;
+
+    polledChanges Poll() override { return inner.Poll(); }
+    platform::Error Follow(const storedChange& change) override { return inner.Follow(change); }
+    platform::Error FollowNode(std::int64_t nodeID) override { return inner.FollowNode(nodeID); }
+    platform::Error FollowAll() override { return inner.FollowAll(); }
+    platform::Error Prune(std::chrono::milliseconds budget) override { return inner.Prune(budget); }
+    void Followed(const storedChange& change) override {
+        told.push_back(std::to_string(change.nodeID) + ":" + std::to_string(change.revNbr));
+    }
+    void Missed() override { told.emplace_back("missed"); }
+};
+
 polledChanges changes(std::vector<storedChange> list) {
     return polledChanges{std::move(list), false, std::nullopt};
 }
@@ -105,6 +121,22 @@ TEST(ChangeFollower, RefreshOfEveryNodeCoversTheRetries) {
     EXPECT_EQ(store.Taken(), (std::vector<std::string>{"all"}));
     EXPECT_EQ(follower.Step(), std::nullopt);
     EXPECT_EQ(store.Taken(), std::vector<std::string>{});
+}
+
+// The feed hears of each change once it was followed, in the record's order; a change that could
+// not be followed, or changes pruned unread, are told as missed.
+TEST(ChangeFollower, TellsTheFeedOfFollowedChangesInOrderAndOfMissedOnes) {
+    toldStore store;
+    store.inner.polls = {changes({{7, 0}, {8, 0}, {7, 1}}), changes({{9, -1}, {8, 1}}),
+                         polledChanges{{{5, 2}}, true, std::nullopt}};
+    store.inner.failures[9] = 1;
+    bTreeHandling::changeFollower follower(store, kInterval);
+    EXPECT_EQ(follower.Step(), std::nullopt);
+    EXPECT_EQ(store.told, (std::vector<std::string>{"7:0", "8:0", "7:1"}));
+    EXPECT_EQ(follower.Step(), kRowsFailed);
+    EXPECT_EQ(follower.Step(), std::nullopt);
+    EXPECT_EQ(store.told,
+              (std::vector<std::string>{"7:0", "8:0", "7:1", "missed", "8:1", "missed", "5:2"}));
 }
 
 }  // namespace

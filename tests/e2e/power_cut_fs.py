@@ -7,6 +7,7 @@ import signal
 import subprocess
 
 POWERCUT_FS_BIN = os.environ.get("POWERCUT_FS_BIN", "build/tests/powercut_fs")
+UNMOUNT_SECONDS = 120
 
 
 class MountFailed(Exception):
@@ -53,13 +54,18 @@ class PowerCutFs:
             if done.returncode != 0:
                 subprocess.run(["fusermount3", "-u", "-z", self.mountpoint], capture_output=True)
         try:
-            self.process.wait(timeout=10)
+            # A clean unmount writes everything held since the mount to the backing directory,
+            # which takes long on a loaded machine; a daemon killed meanwhile loses all of it.
+            self.process.wait(timeout=UNMOUNT_SECONDS)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait(timeout=10)
             subprocess.run(["fusermount3", "-u", "-z", self.mountpoint], capture_output=True)
-        self.process.stdout.close()
-        self.process = None
+            raise AssertionError(f"powercut_fs did not finish its unmount in {UNMOUNT_SECONDS} s: "
+                                 "what it held is lost, not what the program under test did")
+        finally:
+            self.process.stdout.close()
+            self.process = None
 
     def stderr(self):
         with open(self.stderr_path, encoding="utf-8", errors="replace") as f:

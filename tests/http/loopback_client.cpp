@@ -129,6 +129,21 @@ std::optional<std::string> LoopbackClient::takeHead(Clock::time_point deadline) 
     }
 }
 
+std::optional<std::string> LoopbackClient::ReadUntil(std::string_view text) {
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+        const std::size_t at = buffer_.find(text);
+        if (at != std::string::npos) {
+            std::string taken = buffer_.substr(0, at + text.size());
+            buffer_.erase(0, at + text.size());
+            return taken;
+        }
+        if (fill(deadline) != Fill::Data) {
+            return std::nullopt;
+        }
+    }
+}
+
 std::optional<std::string> LoopbackClient::ReadHead() {
     return takeHead(Clock::now() + kPatience);
 }

@@ -41,6 +41,8 @@ class LoopbackClient {
     std::optional<Reply> ReadReply(bool toHead = false);
     // Everything up to and including the first empty line.
     std::optional<std::string> ReadHead();
+    // Everything up to and including the first occurrence of text.
+    std::optional<std::string> ReadUntil(std::string_view text);
     // True when the server closes the connection within the time, with nothing more sent.
     bool ClosedWithin(std::chrono::milliseconds limit);
     // True when the connection stays open and silent for the whole time.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,24 @@ using storeTest::UseSettings;
 class fakeNode final : public serdeHandling::IHandelSerialization {
   public:
     fakeNode(std::int64_t id, std::string document) : id_(id), document_(std::move(document)) {}
+    // A node whose save stores the append of revision revNbr.
+    fakeNode(std::int64_t id, std::string document, std::int64_t revNbr)
+        : id_(id), document_(std::move(document)), revNbr_(revNbr) {}
     std::int64_t GetNodeID() const override { return id_; }
     std::string Marshal() const override { return document_; }
+    std::optional<serdeHandling::nodeChange> Change() const override {
+        if (!revNbr_) {
+            return std::nullopt;
+        }
+        serdeHandling::nodeChange change;
+        change.revNbr = *revNbr_;
+        return change;
+    }
 
   private:
     std::int64_t id_;
     std::string document_;
+    std::optional<std::int64_t> revNbr_;
 };
 
 std::string panicText(const std::function<void()>& call) {
@@ -45,6 +58,12 @@ mode_t modeOf(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
+}
+
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 class umaskScope {
@@ -212,6 +231,27 @@ TEST_F(StoreDirTest, ANewNodeFileAppearsUnderItsOwnNameOnly) {
         dir_, [] { ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(124, "{\"a\":1}"))); });
     EXPECT_EQ(created, std::vector<std::string>{"124.json"});
     EXPECT_EQ(readFile(pathOf(124)), "{\"a\":1}");
+}
+
+// A first revision's save expects no node file; one that is there all the same is replaced as
+// any other, keeping its mode, and a later revision's save makes a missing file as a new one.
+TEST_F(StoreDirTest, SavesOfFirstAndLaterRevisionsFitWhateverFileIsThere) {
+    const std::vector<std::string> created = namesCreatedBy(dir_, [] {
+        ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(125, "{\"rev\":0}", 0)));
+    });
+    EXPECT_EQ(created, std::vector<std::string>{"125.json"});
+    EXPECT_EQ(modeOf(pathOf(125)), 0660 & ~currentUmask());
+
+    writeFile(pathOf(126), "{\"made\":\"elsewhere\",\"longer\":\"than the new document\"}");
+    ASSERT_EQ(::chmod(pathOf(126).c_str(), 0604), 0);
+    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(126, "{\"rev\":0}", 0)));
+    EXPECT_EQ(readFile(pathOf(126)), "{\"rev\":0}");
+    EXPECT_EQ(modeOf(pathOf(126)), 0604);
+
+    ASSERT_FALSE(serdeHandling::saveToFileSystem(fakeNode(127, "{\"rev\":3}", 3)));
+    EXPECT_EQ(readFile(pathOf(127)), "{\"rev\":3}");
+    EXPECT_EQ(modeOf(pathOf(127)), 0660 & ~currentUmask());
+    EXPECT_EQ(entries(), (std::vector<std::string>{"125.json", "126.json", "127.json"}));
 }
 
 TEST(IsLeftoverTemporary, TellsTemporariesFromNodeFiles) {

@@ -9,11 +9,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http/detail/reply.hpp"
 #include "platform/http/detail/request_parser.hpp"
@@ -40,6 +42,12 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 // How long a closing connection reads and drops what the client still sends, so that the
 // client receives the last reply instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// While a reply is open the connection reads only to notice the client leaving; what a client
+// pipelines behind it waits in the input, up to this bound.
+constexpr std::size_t kParkedReadBytes = 256;
+constexpr std::size_t kParkedInputLimit = 64 * 1024;
+// How long the rest of an ended stream may take to write.
+constexpr auto kStreamEndGrace = std::chrono::seconds(5);
 constexpr auto kLongestLimit = std::chrono::hours(24 * 365 * 100);
 constexpr int kBodyTooLarge = 413;
 constexpr std::string_view kPanicFormat = "http: panic serving {}: {}\n";
@@ -92,8 +100,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
           registry_(registry),
           timer_(stream_.Socket().get_executor()) {}
 
-    // The socket and the timer close themselves; only the registry entry is left to remove.
-    ~Connection() noexcept { leaveRegistry(); }
+    // The socket and the timer close themselves; only the registry entry and an open reply are
+    // left to let go.
+    ~Connection() noexcept {
+        leaveRegistry();
+        if (open_) {
+            open_->MarkClosed();
+        }
+    }
 
     void Start() {
         net::post(stream_.Socket().get_executor(), [self = shared_from_this()] { self->begin(); });
@@ -259,6 +273,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
             closeAfterFailure();
             return false;
         }
+        if (writer_.Opened()) {
+            park();
+            return false;
+        }
         queueReply();
         return true;
     }
@@ -288,6 +306,161 @@ class Connection : public std::enable_shared_from_this<Connection> {
             closeAfterFailure();
             return;
         }
+        if (writer_.Opened()) {
+            park();
+            return;
+        }
+        queueReply();
+        if (nextRequest(1)) {
+            advance();
+        }
+    }
+
+    // The handler left its reply open: the connection waits for its holder without a thread,
+    // reading only to notice the client leaving. A stream's header goes out at once.
+    void park() {
+        open_ = writer_.Opened();
+        open_->Attach([weak = weak_from_this(), loop = stream_.Socket().get_executor()] {
+            net::post(loop, [weak] {
+                if (auto self = weak.lock()) {
+                    self->onWoken();
+                }
+            });
+        });
+        if (open_->GetKind() == OpenReply::Kind::Stream) {
+            beginOutput();
+            AppendStreamHead(output_, writer_);
+            if (request_.Method() == "HEAD") {
+                open_->MarkClosed();
+                open_.reset();
+                ending_ = Ending::AfterWrite;
+            }
+        }
+        if (!output_.empty()) {
+            doWrite();
+            return;
+        }
+        continueOpen();
+    }
+
+    void onWoken() {
+        if (closed_ || !open_) {
+            return;
+        }
+        continueOpen();
+    }
+
+    // Writes what the holder queued, or sends the deferred reply once it is ended.
+    void continueOpen() {
+        if (writing_) {
+            // An ended reply's last write to a reader that stopped reading gives up in time.
+            if (open_->Closed()) {
+                setDeadline(std::min(deadline_, Clock::now() + kStreamEndGrace));
+            }
+            return;
+        }
+        OpenReply::Taken taken = open_->Take();
+        if (open_->GetKind() == OpenReply::Kind::Deferred) {
+            for (SharedBytes& bytes : taken.bytes) {
+                heldBody_.push_back(std::move(bytes));
+            }
+            if (taken.ended) {
+                finishDeferred(taken.status);
+                return;
+            }
+        } else if (!taken.bytes.empty()) {
+            writeOpen(std::move(taken.bytes), taken.ended);
+        } else if (taken.ended) {
+            endStream();
+            return;
+        }
+        if (!writing_) {
+            setDeadline(kNever);
+        }
+        if (!reading_) {
+            parkedRead();
+        }
+    }
+
+    void parkedRead() {
+        if (input_.size() == 0) {
+            input_.shrink_to_fit();
+        }
+        reading_ = true;
+        stream_.AsyncReadSome(input_.prepare(kParkedReadBytes),
+                              [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
+                                  self->onRead(ec, bytes);
+                              });
+    }
+
+    void writeOpen(std::vector<SharedBytes> bytes, bool ended) {
+        inFlight_ = std::move(bytes);
+        buffers_.clear();
+        for (const SharedBytes& piece : inFlight_) {
+            buffers_.push_back(net::buffer(*piece));
+        }
+        writing_ = true;
+        setDeadline(ended ? Clock::now() + kStreamEndGrace
+                          : after(Clock::now(), settings_.writeTimeout));
+        stream_.AsyncWrite(buffers_, [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+            self->onOpenWrite(ec, n);
+        });
+    }
+
+    void onOpenWrite(ErrorCode ec, std::size_t bytes) {
+        writing_ = false;
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            closeNow();
+            return;
+        }
+        open_->Delivered(bytes);
+        inFlight_.clear();
+        continueOpen();
+    }
+
+    // The stream's body ends with the connection: its last bytes are out, the client is told.
+    void endStream() {
+        open_->MarkClosed();
+        open_.reset();
+        ending_ = Ending::Lingering;
+        ErrorCode ignored;
+        stream_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        setDeadline(Clock::now() + kLingerTime);
+        if (!reading_) {
+            lingerRead();
+        }
+    }
+
+    // The reply goes out like any other; over TLS the connection closes after it, as the read
+    // that waited for the client is cancelled in the middle of a record.
+    void finishDeferred(int status) {
+        if (stream_.Tls()) {
+            writer_.Header().Set("Connection", "close");
+        }
+        writer_.WriteHeader(status == 0 ? 200 : status);
+        std::size_t bytes = 0;
+        for (const SharedBytes& piece : heldBody_) {
+            writer_.Write(*piece);
+            bytes += piece->size();
+        }
+        heldBody_.clear();
+        open_->Delivered(bytes);
+        open_->MarkClosed();
+        open_.reset();
+        if (reading_) {
+            resumeDeferred_ = true;
+            ErrorCode ignored;
+            stream_.Socket().cancel(ignored);
+            return;
+        }
+        afterDeferred();
+    }
+
+    void afterDeferred() {
+        writeDeadline_ = after(Clock::now(), settings_.writeTimeout);
         queueReply();
         if (nextRequest(1)) {
             advance();
@@ -382,6 +555,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         const std::size_t wanted = headerSeen_ && parser_ ? kBodyReadBytes : kHeaderReadBytes;
         const std::size_t free = input_.capacity() - input_.size();
+        reading_ = true;
         stream_.AsyncReadSome(input_.prepare(std::max(wanted, free)),
                               [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
                                   self->onRead(ec, bytes);
@@ -389,7 +563,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void onRead(ErrorCode ec, std::size_t bytes) {
+        reading_ = false;
         if (closed_) {
+            return;
+        }
+        if (resumeDeferred_) {
+            resumeDeferred_ = false;
+            if (ec && ec != net::error::operation_aborted) {
+                closeNow();
+                return;
+            }
+            input_.commit(bytes);
+            afterDeferred();
             return;
         }
         if (ec) {
@@ -402,7 +587,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
             lingerRead();
             return;
         }
+        if (open_) {
+            onParkedInput();
+            return;
+        }
         advance();
+    }
+
+    void onParkedInput() {
+        if (input_.size() > kParkedInputLimit) {
+            closeNow();
+            return;
+        }
+        parkedRead();
     }
 
     void doWrite() {
@@ -411,12 +608,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
             return;
         }
         setDeadline(batchDeadline_);
+        writing_ = true;
         stream_.AsyncWrite(
             net::buffer(output_),
             [self = shared_from_this()](ErrorCode ec, std::size_t) { self->onWrite(ec); });
     }
 
     void onWrite(ErrorCode ec) {
+        writing_ = false;
         if (closed_) {
             return;
         }
@@ -428,6 +627,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         output_.clear();
         if (ending_ == Ending::AfterWrite) {
             startLinger();
+            return;
+        }
+        if (open_) {
+            continueOpen();
             return;
         }
         if (!parser_ && input_.size() == 0 && input_.capacity() > kKeptBufferBytes) {
@@ -448,6 +651,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void lingerRead() {
+        reading_ = true;
         stream_.AsyncReadSome(input_.prepare(kHeaderReadBytes),
                               [self = shared_from_this()](ErrorCode ec, std::size_t bytes) {
                                   self->onRead(ec, bytes);
@@ -489,6 +693,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         closed_ = true;
         leaveRegistry();
+        if (open_) {
+            open_->MarkClosed();
+            open_.reset();
+        }
+        heldBody_.clear();
         // The connection ends either way, and close releases the descriptor even when it
         // reports an error.
         ErrorCode ignored;
@@ -534,6 +743,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Ending ending_ = Ending::None;
     bool registered_ = false;
     bool closed_ = false;
+    // The reply the handler left open, while it is (see park).
+    std::shared_ptr<OpenReply> open_;
+    std::vector<SharedBytes> heldBody_;  // of a deferred reply, until it ends
+    std::vector<SharedBytes> inFlight_;  // of a stream, being written
+    std::vector<net::const_buffer> buffers_;
+    bool reading_ = false;
+    bool writing_ = false;
+    // The read that waited for the client was cancelled so that the deferred reply goes out.
+    bool resumeDeferred_ = false;
 };
 
 }  // namespace

@@ -93,12 +93,10 @@ void appendNumber(std::string& out, std::size_t value) {
     out.append(digits.data(), result.ptr);
 }
 
-}  // namespace
-
-void AppendReply(std::string& out, const ResponseWriter& writer, const ReplyFraming& framing) {
-    const int code = writer.Status();
+// The status line, the written fields but the framing ones, and Date.
+void appendHead(std::string& out, const ResponseWriter& writer) {
     const HeaderMap& header = writer.WrittenHeader();
-    out.append(statusLine(code));
+    out.append(statusLine(writer.Status()));
     for (std::size_t i = 0; i < header.Size(); ++i) {
         const HeaderField field = header.At(i);
         if (isFramingField(field.name)) {
@@ -112,6 +110,13 @@ void AppendReply(std::string& out, const ResponseWriter& writer, const ReplyFram
     if (!header.Has("Date")) {
         out.append("Date: ").append(currentDate()).append("\r\n");
     }
+}
+
+}  // namespace
+
+void AppendReply(std::string& out, const ResponseWriter& writer, const ReplyFraming& framing) {
+    const int code = writer.Status();
+    appendHead(out, writer);
     const bool withBody = StatusAllowsBody(code);
     if (withBody) {
         out.append("Content-Length: ");
@@ -127,6 +132,11 @@ void AppendReply(std::string& out, const ResponseWriter& writer, const ReplyFram
     if (withBody && !framing.headRequest) {
         out.append(writer.Body());
     }
+}
+
+void AppendStreamHead(std::string& out, const ResponseWriter& writer) {
+    appendHead(out, writer);
+    out.append("Connection: close\r\n\r\n");
 }
 
 void AppendRefusal(std::string& out, int statusCode) {

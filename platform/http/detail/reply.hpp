@@ -17,6 +17,10 @@ struct ReplyFraming {
 // framing fields are the server's own), Date, Content-Length, Connection and the body.
 void AppendReply(std::string& out, const ResponseWriter& writer, const ReplyFraming& framing);
 
+// The header of a stream (see OpenReply): the status line, the written fields, Date and
+// "Connection: close", as the body ends with the connection.
+void AppendStreamHead(std::string& out, const ResponseWriter& writer);
+
 // The reply for a request that cannot be served, sent before the connection is closed:
 // "400 Bad Request" or "431 Request Header Fields Too Large".
 void AppendRefusal(std::string& out, int statusCode);

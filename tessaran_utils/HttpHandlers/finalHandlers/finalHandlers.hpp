@@ -37,6 +37,11 @@ void KeysFinalHandler(platform::http::ResponseWriter& writer,
 // A key's revisions without their contents, a page at a time (?from=, ?limit=).
 void RevisionsFinalHandler(platform::http::ResponseWriter& writer,
                            const platform::http::Request& request);
+// The changes after a position (?since=, ?prefix=, ?limit=, ?include_docs=, ?wait=), as a listing,
+// a long-poll or, for "Accept: text/event-stream", an event stream; the process-wide change feed
+// must be started.
+void ChangesFinalHandler(platform::http::ResponseWriter& writer,
+                         const platform::http::Request& request);
 // 200 with {"status":"serving"} until MarkShutdownBegun, then 503 with
 // {"status":"shutting down"}; both as JSON.
 void HealthFinalHandler(platform::http::ResponseWriter& writer,
