@@ -54,7 +54,8 @@ class ClusterFaults(unittest.TestCase):
         path = cls.cluster.write_conninfo(os.path.join(ws.root, "conninfo"))
         ws.write_settings(ws.settings(serde_driver="postgres", postgres_conninfo_file=path,
                                       postgres_poll_millsec=str(POLL_MILLIS), ctrl_revisions_path="/revisions/",
-                                      read_timeout="120", write_timeout="120"))
+                                      read_timeout="120", write_timeout="120",
+                                      log_max_size_mb="0"))  # one file, so that its lookups add up
         server = Server(ws)
         try:
             return server.wait_listening(timeout=60)
