@@ -29,11 +29,15 @@ run: programs
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# The power-cut rounds of tests/e2e/power_cut_test.py, many of them (POWER_CUT_ROUNDS, 200).
+# The power-cut rounds of tests/e2e/power_cut_test.py, many of them (POWER_CUT_ROUNDS, 200), and
+# the faults of tests/e2e/pg_cluster_test.py, each several times (PG_CLUSTER_ROUNDS, 5).
 soak: build
 	@cd tests/e2e && POWER_CUT_ROUNDS=$${POWER_CUT_ROUNDS:-200} PYTHONDONTWRITEBYTECODE=1 \
 	  TESSARAN_BIN=$(abspath $(BUILD_DIR))/bin/tessaran VENDRIK_BIN=$(abspath $(BUILD_DIR))/bin/vendrik \
 	  POWERCUT_FS_BIN=$(abspath $(BUILD_DIR))/tests/powercut_fs python3 -m unittest -v power_cut_test
+	@cd tests/e2e && PG_CLUSTER_ROUNDS=$${PG_CLUSTER_ROUNDS:-5} PYTHONDONTWRITEBYTECODE=1 \
+	  TESSARAN_BIN=$(abspath $(BUILD_DIR))/bin/tessaran TESSARAN_SOURCE=$(abspath .) \
+	  python3 -m unittest -v pg_cluster_test
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR) quick

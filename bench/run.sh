@@ -3,7 +3,8 @@
 #   quick (make bench, the default): every comparison at a small size and with short runs, a few
 #     minutes in all;
 #   scale (make bench-scale): the large runs: vendrik and the loader at 100,000 and 1,000,000 files
-#     (several GB of temporary files) and the load scripts at their full length.
+#     (several GB of temporary files), the load scripts at their full length, and servers on a
+#     highly available PostgreSQL (bench/pgcluster).
 # Usage: bench/run.sh <build-dir> [quick|scale]
 set -euo pipefail
 build="${1:-build}"
@@ -19,7 +20,8 @@ case "$mode" in
     ;;
   scale)
     export BENCH_SCALE=1
-    scripts=("$here"/vendrik/run.sh "$here"/loader/run.sh "$here"/keys/run.sh "$here"/readwrite/run.sh)
+    scripts=("$here"/vendrik/run.sh "$here"/loader/run.sh "$here"/keys/run.sh "$here"/readwrite/run.sh
+      "$here"/pgcluster/run.sh)
     ;;
   *)
     echo "usage: bench/run.sh <build-dir> [quick|scale]" >&2

@@ -13,6 +13,7 @@ packages=(
   chromium
   openssl python3-prometheus-client
   libpq-dev postgresql
+  patroni python3-etcd nftables iproute2
   xfsprogs
 )
 
