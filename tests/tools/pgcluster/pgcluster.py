@@ -75,9 +75,17 @@ def missing_reason():
     return None
 
 
+def inside(namespace):
+    """The prefix that runs a command in the node's network namespace only. Not `ip netns exec`:
+    that gives the command a mount namespace of its own holding copies of every mount of the
+    moment, and a FUSE file system another test mounted then outlives its unmount (its daemon
+    never hears of it and hangs)."""
+    return ["nsenter", f"--net=/run/netns/{namespace}", "--"]
+
+
 def run(*command, check=True, timeout=30, namespace=None):
     """Runs a command (inside a namespace when given) and returns its standard output."""
-    full = (["ip", "netns", "exec", namespace] if namespace else []) + list(command)
+    full = (inside(namespace) if namespace else []) + list(command)
     done = subprocess.run(full, capture_output=True, timeout=timeout)
     if check and done.returncode != 0:
         raise RuntimeError(f"{' '.join(full)}: {done.stderr.decode(errors='replace').strip()}")
@@ -215,7 +223,7 @@ class Node:
 
     def start(self):
         log = open(os.path.join(self.dir, "stdout.txt"), "ab")
-        self.process = subprocess.Popen(["ip", "netns", "exec", self.namespace] + as_unprivileged() +
+        self.process = subprocess.Popen(inside(self.namespace) + as_unprivileged() +
                          ["env", f"HOME={self.dir}", "patroni", self.config_path],
                          stdout=log, stderr=log, stdin=subprocess.DEVNULL, cwd=self.dir, start_new_session=True)
         log.close()
@@ -242,7 +250,7 @@ class Node:
                  " chain input { type filter hook input priority -300; policy drop; iif \"lo\" accept; }\n"
                  " chain output { type filter hook output priority -300; policy drop; oif \"lo\" accept; }\n"
                  "}\n")
-        subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "-f", "-"], input=rules.encode(),
+        subprocess.run(inside(self.namespace) + ["nft", "-f", "-"], input=rules.encode(),
                        check=True, capture_output=True, timeout=30)
         self.partitioned = True
 
@@ -332,7 +340,7 @@ class Cluster:
         self.attach(ETCD_NAMESPACE, ETCD_ADDRESS)
         client, peer = f"http://{ETCD_ADDRESS}:{ETCD_PORT}", f"http://{ETCD_ADDRESS}:{ETCD_PORT + 1}"
         log = open(os.path.join(directory, "etcd.log"), "ab")
-        self.etcd = subprocess.Popen(["ip", "netns", "exec", ETCD_NAMESPACE] + as_unprivileged() +
+        self.etcd = subprocess.Popen(inside(ETCD_NAMESPACE) + as_unprivileged() +
                          ["etcd", "--name", "e1", "--data-dir", os.path.join(directory, "data"),
                           "--listen-client-urls", client, "--advertise-client-urls", client,
                           "--listen-peer-urls", peer, "--initial-advertise-peer-urls", peer,
