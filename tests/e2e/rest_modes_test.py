@@ -107,7 +107,10 @@ class PostgresDriver(Holds):
             self.assertIn(compact.status, (200, 501), compact.body)
             rest.close()
             other = RestClient(workspaces[1].port)
-            self.assertTrue(wait_until(lambda: other.get("mode/b").status == 200, timeout=10))
+            # The other server follows the change table key by key: wait for the last of them.
+            self.assertTrue(wait_until(lambda: other.get("mode/b").status == 200
+                                       and other.get("mode/a").header("tessaran-revision") == "3"
+                                       and other.get("mode/gone").status == 404, timeout=10))
             other.close()
             self.assertHolds(workspaces[1].port, expected)
             servers[0].stop()
