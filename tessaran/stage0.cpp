@@ -40,6 +40,8 @@ constexpr const char* kOnlineTls =
     "Starting HTTP frontend - tessaran is online and listen on https://{}:{}";
 constexpr const char* kStopped = "The HTTP component is stopped\n";
 constexpr const char* kBadLogLevel = "Cannot convert to log level -> {}";
+constexpr const char* kMaxFilesSetting = "log_max_files";
+constexpr const char* kNegativeMaxFiles = "Cannot use a negative log_max_files -> {}";
 
 // Absent means info, the threshold the logger always had.
 platform::logging::Level logThreshold() {
@@ -54,17 +56,30 @@ platform::logging::Level logThreshold() {
     return *level;
 }
 
+// Absent means no bound on the number of backups.
+std::int32_t logMaxFiles() {
+    if (configMap::GetStringOf(kMaxFilesSetting).empty()) {
+        return 0;
+    }
+    const std::int32_t maxFiles = configMap::GetInt32Of(kMaxFilesSetting);
+    if (maxFiles < 0) {
+        throw platform::process::Panic(fmt::format(kNegativeMaxFiles, maxFiles));
+    }
+    return maxFiles;
+}
+
 void setUpLogger() {
     std::string filename = configMap::GetStringOf("default_log_file");
     const std::int32_t maxSizeMb = configMap::GetInt32Of("log_max_size_mb");
     const std::int32_t maxAgeDays = configMap::GetInt32Of("log_max_age_days");
     const bool toConsole = configMap::GetBoolOf("log_write_to_console");
+    const std::int32_t maxFiles = logMaxFiles();
     const platform::logging::Level threshold = logThreshold();
     if (filename.empty()) {
         const auto& commandLine = platform::process::CommandLine();
         filename = defaultLogFileName(commandLine.empty() ? "" : commandLine.front());
     }
-    platform::logging::Setup({std::move(filename), maxSizeMb, maxAgeDays, toConsole});
+    platform::logging::Setup({std::move(filename), maxSizeMb, maxAgeDays, toConsole, maxFiles});
     platform::logging::SetThreshold(threshold);
 }
 

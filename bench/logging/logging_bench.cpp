@@ -53,7 +53,7 @@ void BM_PlainEntryToFile(benchmark::State& state) {
         return;
     }
     static const bool setUp = [] {
-        platform::logging::Setup({kDir.File("entries.log"), 0, 0, false});
+        platform::logging::Setup({kDir.File("entries.log"), 0, 0, false, 0});
         return true;
     }();
     benchmark::DoNotOptimize(setUp);

@@ -133,13 +133,19 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
                        clock.subseconds().count(), parts.extension);
 }
 
-[[nodiscard]] Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
-                                     std::chrono::system_clock::time_point now) {
+namespace {
+
+struct Backup {
+    std::chrono::sys_time<std::chrono::milliseconds> time;
+    std::filesystem::path path;
+};
+
+// The backups of filename: regular files named by BackupName with a valid time.
+[[nodiscard]] Error listBackups(const std::string& filename, std::vector<Backup>& backups) {
     namespace fs = std::filesystem;
     const NameParts parts = splitName(filename);
     const std::string directory = parts.directory.empty() ? "." : parts.directory;
     const std::string prefix = parts.stem + "-";
-    const auto cutoff = std::chrono::floor<std::chrono::milliseconds>(now) - maxAge;
     std::error_code error;
     fs::directory_iterator entry(directory, error);
     if (error) {
@@ -155,9 +161,46 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
         const auto stamp = parseBackupTime(std::string_view(name).substr(
             prefix.size(), name.size() - prefix.size() - parts.extension.size()));
         std::error_code ignored;
-        if (stamp && *stamp < cutoff && entry->is_regular_file(ignored)) {
-            fs::remove(entry->path(), ignored);
+        if (stamp && entry->is_regular_file(ignored)) {
+            backups.push_back({*stamp, entry->path()});
         }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+[[nodiscard]] Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
+                                     std::chrono::system_clock::time_point now) {
+    std::vector<Backup> backups;
+    if (Error error = listBackups(filename, backups)) {
+        return error;
+    }
+    const auto cutoff = std::chrono::floor<std::chrono::milliseconds>(now) - maxAge;
+    for (const Backup& backup : backups) {
+        std::error_code ignored;
+        if (backup.time < cutoff) {
+            std::filesystem::remove(backup.path, ignored);
+        }
+    }
+    return std::nullopt;
+}
+
+[[nodiscard]] Error RemoveExcessBackups(const std::string& filename, std::int32_t maxFiles) {
+    std::vector<Backup> backups;
+    if (Error error = listBackups(filename, backups)) {
+        return error;
+    }
+    if (maxFiles < 0 || backups.size() <= static_cast<std::size_t>(maxFiles)) {
+        return std::nullopt;
+    }
+    // Equal times (names differing only outside the time) keep their name order.
+    std::ranges::sort(backups, [](const Backup& a, const Backup& b) {
+        return a.time != b.time ? a.time > b.time : a.path > b.path;
+    });
+    for (std::size_t i = static_cast<std::size_t>(maxFiles); i < backups.size(); ++i) {
+        std::error_code ignored;
+        std::filesystem::remove(backups[i].path, ignored);
     }
     return std::nullopt;
 }
@@ -171,10 +214,11 @@ struct RotatingFile::CleanupState {
 };
 
 RotatingFile::RotatingFile(std::string filename, std::int64_t limitBytes, std::int32_t maxAgeDays,
-                           Clock clock)
+                           std::int32_t maxFiles, Clock clock)
     : filename_(std::move(filename)),
       limit_(limitBytes),
       maxAgeDays_(maxAgeDays),
+      maxFiles_(maxFiles),
       clock_(std::move(clock)),
       cleanup_(std::make_shared<CleanupState>()) {}
 
@@ -344,7 +388,7 @@ std::string RotatingFile::freeBackupName() const {
 }
 
 void RotatingFile::requestCleanup() {
-    if (maxAgeDays_ <= 0) {
+    if (maxAgeDays_ <= 0 && maxFiles_ <= 0) {
         return;
     }
     {
@@ -356,11 +400,17 @@ void RotatingFile::requestCleanup() {
         cleanup_->running = true;
     }
     const auto maxAge = std::chrono::hours(24) * maxAgeDays_;
-    auto task = [state = cleanup_, filename = filename_, maxAge, clock = clock_] {
+    auto task = [state = cleanup_, filename = filename_, maxAge, maxFiles = maxFiles_,
+                 clock = clock_] {
         for (;;) {
-            // Age clean-up is best effort: a backup that stays is tried again after the next
+            // Clean-up is best effort: a backup that stays is tried again after the next
             // rotation.
-            static_cast<void>(RemoveOldBackups(filename, maxAge, clock()));
+            if (maxAge.count() > 0) {
+                static_cast<void>(RemoveOldBackups(filename, maxAge, clock()));
+            }
+            if (maxFiles > 0) {
+                static_cast<void>(RemoveExcessBackups(filename, maxFiles));
+            }
             std::lock_guard lock(state->mutex);
             if (!state->again) {
                 state->running = false;

@@ -1,6 +1,7 @@
 #pragma once
 // The log file: opened at the first write, rotated to a time-stamped backup before it would
-// grow beyond its size limit, with backups past their age removed by a separate task.
+// grow beyond its size limit, with backups past their age or beyond their number removed by a
+// separate task.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,11 +29,16 @@ std::string BackupName(const std::string& filename, std::chrono::system_clock::t
 [[nodiscard]] Error RemoveOldBackups(const std::string& filename, std::chrono::hours maxAge,
                                      std::chrono::system_clock::time_point now);
 
+// Removes all but the maxFiles newest backups of filename (by their name time); a negative
+// maxFiles removes none. Errors as RemoveOldBackups.
+[[nodiscard]] Error RemoveExcessBackups(const std::string& filename, std::int32_t maxFiles);
+
 // Not for concurrent use: only the logger's writer of the moment calls it.
 class RotatingFile {
   public:
+    // maxAgeDays and maxFiles of 0 or less set no bound.
     RotatingFile(std::string filename, std::int64_t limitBytes, std::int32_t maxAgeDays,
-                 Clock clock = std::chrono::system_clock::now);
+                 std::int32_t maxFiles, Clock clock = std::chrono::system_clock::now);
     ~RotatingFile();
     RotatingFile(const RotatingFile&) = delete;
     RotatingFile& operator=(const RotatingFile&) = delete;
@@ -64,6 +70,7 @@ class RotatingFile {
     const std::string filename_;
     const std::int64_t limit_;
     const std::int32_t maxAgeDays_;
+    const std::int32_t maxFiles_;
     const Clock clock_;
     const std::shared_ptr<CleanupState> cleanup_;
     int fd_ = -1;

@@ -67,8 +67,9 @@ Logger::~Logger() {
 }
 
 void Logger::Setup(const FileOptions& options, Clock clock) {
-    auto file = std::make_unique<RotatingFile>(options.filename, SizeLimit(options.maxSizeMb),
-                                               options.maxAgeDays, std::move(clock));
+    auto file =
+        std::make_unique<RotatingFile>(options.filename, SizeLimit(options.maxSizeMb),
+                                       options.maxAgeDays, options.maxFiles, std::move(clock));
     std::unique_lock lock(mutex_);
     progress_.wait(lock, [this] { return !writing_; });
     file_.swap(file);

@@ -42,6 +42,7 @@ struct FileOptions {
     std::int32_t maxSizeMb;   // rotation size in MiB; 0 means 100, negative fails every write
     std::int32_t maxAgeDays;  // backups older than this many days are removed; 0 keeps all
     bool toConsole;           // copy every entry to standard output before the file
+    std::int32_t maxFiles;    // only this many newest backups are kept; 0 keeps all
 };
 
 void Setup(const FileOptions& options);

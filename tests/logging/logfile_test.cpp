@@ -82,7 +82,7 @@ TEST(BackupName, StemUtcTimeWithMillisecondsAndExtension) {
 class LogFile : public ::testing::Test {
   protected:
     RotatingFile Open(std::int64_t limit, std::int32_t maxAgeDays = 0) {
-        return RotatingFile(file_, limit, maxAgeDays, clock_.Clock());
+        return RotatingFile(file_, limit, maxAgeDays, 0, clock_.Clock());
     }
 
     TempDir dir_;
@@ -189,14 +189,14 @@ TEST(LogFileEntries, ManyAtOnceEndAsOneWriteEach) {
         WriteFile(oneByOne / "app.log", std::string(c.existing, 'o'));
         WriteFile(together / "app.log", std::string(c.existing, 'o'));
         std::vector<std::string> expected;
-        RotatingFile single(oneByOne / "app.log", c.limit, 0, clock.Clock());
+        RotatingFile single(oneByOne / "app.log", c.limit, 0, 0, clock.Clock());
         for (std::size_t i = 0, begin = 0; i < ends.size(); begin = ends[i++]) {
             if (auto failure =
                     single.Write(std::string_view(text).substr(begin, ends[i] - begin))) {
                 expected.push_back(*failure);
             }
         }
-        RotatingFile batched(together / "app.log", c.limit, 0, clock.Clock());
+        RotatingFile batched(together / "app.log", c.limit, 0, 0, clock.Clock());
         EXPECT_EQ(batched.WriteEntries(text, ends), expected) << c.name;
         EXPECT_EQ(contentsOf(together.path()), contentsOf(oneByOne.path())) << c.name;
     }
@@ -266,7 +266,7 @@ TEST_F(LogFile, NewFileTakesOwnerAndGroupOfTheRotatedOne) {
 TEST(LogFileDirectory, CreatesMissingDirectoriesWithMode0744) {
     TempDir dir;
     const mode_t previous = ::umask(022);
-    RotatingFile file(dir / "a/b/app.log", 100, 0);
+    RotatingFile file(dir / "a/b/app.log", 100, 0, 0);
     EXPECT_EQ(file.Write("line\n"), std::nullopt);
     ::umask(previous);
     EXPECT_EQ(ReadFile(dir / "a/b/app.log"), "line\n");
@@ -292,7 +292,7 @@ TEST(LogFileDirectory, ReportsFailuresWithTheirTexts) {
          "can't open new logfile: open " + (dir / "dangling.log") + ": No such file or directory"},
     };
     for (const auto& c : cases) {
-        RotatingFile file(c.filename, 100, 0);
+        RotatingFile file(c.filename, 100, 0, 0);
         EXPECT_EQ(file.Write("x"), c.error);
     }
 }
@@ -336,7 +336,7 @@ TEST_F(BackupCleanup, RemovesOnlyBackupsOlderThanTheAge) {
 
 TEST_F(BackupCleanup, RunsInItsOwnTaskAfterARotation) {
     WriteFile(dir_ / "app.log", std::string(5, 'o'));
-    RotatingFile file(dir_ / "app.log", 10, 5, [] { return kNow; });
+    RotatingFile file(dir_ / "app.log", 10, 5, 0, [] { return kNow; });
     ASSERT_EQ(file.Write("a"), std::nullopt);
     EXPECT_TRUE(fs::exists(dir_ / kBackups[0])) << "removed without a rotation";
     ASSERT_EQ(file.Write(std::string(10, 'b')), std::nullopt);
@@ -352,11 +352,63 @@ TEST_F(BackupCleanup, RunsInItsOwnTaskAfterARotation) {
                                "app-old.log", "app.log", "other-2017-10-20T00-00-00.000.log"}));
 }
 
+TEST_F(BackupCleanup, KeepsOnlyTheNewestBackupsByTheirNameTime) {
+    const std::vector<std::string> others = {"app-2017-10-20T00-00-00.000.txt",
+                                             "app-2017-13-20T00-00-00.000.log", "app-old.log",
+                                             "other-2017-10-20T00-00-00.000.log"};
+    struct Case {
+        std::int32_t maxFiles;
+        std::vector<std::string> backupsKept;
+    };
+    const Case cases[] = {
+        {-1,
+         {"app-2017-10-20T00-00-00.000.log", "app-2017-10-30T17-30-00.122.log",
+          "app-2017-10-30T17-30-00.123.log", "app-2017-11-03T09-00-00.000.log",
+          "app-9999-12-31T23-59-59.999.log"}},
+        {5,
+         {"app-2017-10-20T00-00-00.000.log", "app-2017-10-30T17-30-00.122.log",
+          "app-2017-10-30T17-30-00.123.log", "app-2017-11-03T09-00-00.000.log",
+          "app-9999-12-31T23-59-59.999.log"}},
+        {3,
+         {"app-2017-10-30T17-30-00.123.log", "app-2017-11-03T09-00-00.000.log",
+          "app-9999-12-31T23-59-59.999.log"}},
+        {1, {"app-9999-12-31T23-59-59.999.log"}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        EXPECT_EQ(platform::logging::RemoveExcessBackups(dir_ / "app.log", c.maxFiles),
+                  std::nullopt);
+        std::vector<std::string> expected = c.backupsKept;
+        expected.insert(expected.end(), others.begin(), others.end());
+        std::ranges::sort(expected);
+        EXPECT_EQ(Remaining(), expected) << "maxFiles " << c.maxFiles;
+    }
+}
+
+TEST_F(BackupCleanup, CountRunsInItsOwnTaskAfterARotationWithoutAnAge) {
+    WriteFile(dir_ / "app.log", std::string(5, 'o'));
+    RotatingFile file(dir_ / "app.log", 10, 0, 2, [] { return kNow; });
+    ASSERT_EQ(file.Write("a"), std::nullopt);
+    EXPECT_TRUE(fs::exists(dir_ / kBackups[0])) << "removed without a rotation";
+    ASSERT_EQ(file.Write(std::string(10, 'b')), std::nullopt);
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (fs::exists(dir_ / kBackups[0]) && steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    EXPECT_EQ(Remaining(), (std::vector<std::string>{
+                               "app-2017-10-20T00-00-00.000.txt", "app-2017-11-04T17-30-00.123.log",
+                               "app-2017-13-20T00-00-00.000.log", "app-9999-12-31T23-59-59.999.log",
+                               "app-old.log", "app.log", "other-2017-10-20T00-00-00.000.log"}));
+}
+
 TEST(BackupCleanupFailure, ReportsAnUnreadableDirectory) {
     TempDir dir;
+    const std::string unreadable =
+        "can't read log file directory: open " + (dir / "missing/") + ": No such file or directory";
     EXPECT_EQ(platform::logging::RemoveOldBackups(dir / "missing/app.log", hours(24), kNow),
-              "can't read log file directory: open " + (dir / "missing/") +
-                  ": No such file or directory");
+              unreadable);
+    EXPECT_EQ(platform::logging::RemoveExcessBackups(dir / "missing/app.log", 1), unreadable);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(Logger, RoutesEntriesAfterSetup) {
     for (const auto& c : cases) {
         TempDir dir;
         Logger logger;
-        logger.Setup({dir / "app.log", c.maxSizeMb, 0, c.toConsole});
+        logger.Setup({dir / "app.log", c.maxSizeMb, 0, c.toConsole, 0});
         CapturedFd out(1);
         CapturedFd err(2);
         logger.Write(Level::Info, "routed entry");
@@ -77,7 +77,7 @@ TEST(Logger, ConcurrentWritersKeepEveryLineWholeAndInOrderAcrossRotations) {
     constexpr int kEntries = 5000;
     TempDir dir;
     Logger logger;
-    logger.Setup({dir / "app.log", 1, 0, false});
+    logger.Setup({dir / "app.log", 1, 0, false, 0});
     logFromTasks(logger, kTasks, kEntries);
     ASSERT_TRUE(logger.Flush(std::chrono::seconds(10)));
     EXPECT_GT(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3)
@@ -103,7 +103,7 @@ TEST(Logger, ConcurrentEntriesGoToTheConsoleFirstAndFailOneByOne) {
     for (const auto& c : cases) {
         TempDir dir;
         Logger logger;
-        logger.Setup({dir / "app.log", c.maxSizeMb, 0, true});
+        logger.Setup({dir / "app.log", c.maxSizeMb, 0, true, 0});
         CapturedFd out(1);
         CapturedFd err(2);
         logFromTasks(logger, kTasks, kEntries);

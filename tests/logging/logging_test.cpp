@@ -42,7 +42,7 @@ TEST_F(ProcessLogger, FatalWritesTheEntryThenExitsWithStatus1) {
     TempDir dir;
     EXPECT_EXIT(
         {
-            platform::logging::Setup({dir / "app.log", 1, 0, false});
+            platform::logging::Setup({dir / "app.log", 1, 0, false, 0});
             platform::logging::Fatal("last words");
         },
         ::testing::ExitedWithCode(1), "");
@@ -112,7 +112,7 @@ constexpr int kTasks = 32;
 // Logs from tasks until all have written many entries, then ends the process at once with last
 // words that say how many entries each task had logged by then; entries are still queued.
 [[noreturn]] void logFromTasksThenEnd(const TempDir& dir, bool fatal) {
-    platform::logging::Setup({dir / "app.log", 0, 0, false});
+    platform::logging::Setup({dir / "app.log", 0, 0, false, 0});
     static std::array<std::atomic<int>, kTasks> logged{};
     static std::atomic<bool> ending = false;
     for (int t = 0; t < kTasks; ++t) {
