@@ -36,7 +36,7 @@ void objectStep(const RunContext& run, RunTally& tally) {
         ++tally.written;
     }
     ++tally.objCounter;
-    run.line.Update(tally.written);
+    run.line.Update(tally.objCounter, tally.written);
 }
 
 void runBatch(std::int64_t size, const RunContext& run, RunTally& tally) {
@@ -52,7 +52,8 @@ int run() {
     utils::ParaController synchronizer;
     const utils::BatchPlan plan = utils::PlanBatches(cmd.GetObjects());
 
-    progress::ProgressLine line(::isatty(STDERR_FILENO) == 1, platform::process::WriteStderr);
+    progress::ProgressLine line(::isatty(STDERR_FILENO) == 1, cmd.GetObjects(),
+                                platform::process::WriteStderr);
     const RunContext context{cmd, synchronizer, line};
     const auto start = std::chrono::steady_clock::now();
     RunTally tally;
@@ -63,7 +64,7 @@ int run() {
         runBatch(plan.rest, context, tally);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    line.Finish(tally.written);
+    line.Finish(tally.objCounter, tally.written);
 
     platform::process::WriteStdout(fmt::format(
         kSummary, tally.written, platform::text::FormatDuration(elapsed), cmd.GetTargetRef()));

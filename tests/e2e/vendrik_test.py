@@ -257,15 +257,20 @@ class VendrikTest(unittest.TestCase):
                 os.close(secondary)
         self.assert_summary(out, 30000, self.target)
         text = shown.decode()
-        drawings = re.findall(r"\x1b\[K(\d+) objects written, \d+ objects/s, (\S+) elapsed([\r\n]+)",
-                              text)
+        drawings = re.findall(r"\x1b\[K(\d+) of 30000 objects \((\d+\.\d)%\), (\d+) written, "
+                              r"\d+ objects/s, (\d+\.\d) s elapsed, (\d+\.\d s left|time left "
+                              r"unknown)([\r\n]+)", text)
         self.assertTrue(drawings, repr(text))
-        self.assertEqual(drawings[-1][0], "30000")
-        self.assertIn("\n", drawings[-1][2])
-        for _, elapsed, _ in drawings:
-            self.assertRegex(elapsed, f"^(?:{DURATION.pattern})$")
+        self.assertEqual(drawings[-1][:3], ("30000", "100.0", "30000"))
+        self.assertEqual(drawings[-1][4], "0.0 s left")
+        self.assertIn("\n", drawings[-1][5])
+        for done, percent, written, _, _, _ in drawings:
+            self.assertEqual(done, written)
+            self.assertEqual(percent, f"{int(done) * 1000 // 30000 / 10:.1f}")
         counts = [int(d[0]) for d in drawings]
         self.assertEqual(counts, sorted(counts))
+        elapsed = [float(d[3]) for d in drawings]
+        self.assertEqual(elapsed, sorted(elapsed))
 
 
 if __name__ == "__main__":
