@@ -3,12 +3,15 @@
 A private CA and server certificates are made by openssl in the test's directory."""
 
 import http.client
+import fcntl
 import os
+import pty
 import socket
 import ssl
 import subprocess
 import time
 import unittest
+import termios
 import warnings
 
 from harness import Server, Workspace, wait_until
@@ -147,12 +150,38 @@ class TlsSettings(unittest.TestCase):
     def tearDown(self):
         self.ws.cleanup()
 
-    def run_server(self, **overrides):
+    def run_server(self, stdin=subprocess.DEVNULL, preexec_fn=None, **overrides):
         self.ws.write_settings(self.ws.settings(**overrides))
         done = subprocess.run([os.environ.get("TESSARAN_BIN", "build/bin/tessaran"), "-config",
                                self.ws.config], cwd=self.ws.root, capture_output=True,
-                              timeout=30, stdin=subprocess.DEVNULL)
+                              timeout=30, stdin=stdin, preexec_fn=preexec_fn)
         return done.returncode, done.stderr.decode()
+
+    def test_encrypted_key_ends_the_start_without_a_prompt(self):
+        cert, key = TestCa(self.ws.root).issue("server")
+        openssl("pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out", "locked.key",
+                cwd=self.ws.root)
+        locked = os.path.join(self.ws.root, "locked.key")
+        controller, terminal = pty.openpty()
+        try:
+            def own_terminal():
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+            # A prompt would wait on the terminal until the run's time-out.
+            for name, stdin, preexec in (("no terminal", subprocess.DEVNULL, None),
+                                         ("terminal", terminal, own_terminal)):
+                with self.subTest(name):
+                    status, err = self.run_server(stdin=stdin, preexec_fn=preexec,
+                                                  tls_cert_file=cert, tls_key_file=locked)
+                    self.assertEqual(status, 1)
+                    self.assertIn(f"tls key {locked}: the key is encrypted with a passphrase, "
+                                  "which cannot be given; use an unencrypted key", err)
+                    self.assertNotIn("pass phrase", err)
+                    self.assertIn("level=fatal", self.ws.log_text())
+        finally:
+            os.close(controller)
+            os.close(terminal)
 
     def test_one_file_without_the_other_ends_the_start(self):
         for overrides in ({"tls_cert_file": "/x/cert.pem"}, {"tls_key_file": "/x/key.pem"}):
