@@ -163,6 +163,21 @@ class PostgresDriver(unittest.TestCase):
         self.assertIn("All nodes could be loaded | Loaded -> 4", log)
         self.assertIn("The following node was loaded as root -> (ID: ", log)
 
+    def test_database_notices_reach_only_the_log_at_debug(self):
+        # The second start finds the tables there, and PostgreSQL says so in notices.
+        for level, logged in (("info", False), ("debug", True)):
+            with self.subTest(level=level):
+                ws = self.workspace(log_level=level, log_write_to_console="true")
+                for _ in range(2):
+                    server = self.start(ws)
+                    server.stop()
+                    console = (server.stdout() + server.stderr()).splitlines()
+                    self.assertEqual([line for line in console if "NOTICE" in line and
+                                      not line.startswith("time=")], [])
+                log = ws.log_text()
+                self.assertEqual('msg="PostgreSQL notice" reason="NOTICE:  relation' in log, logged)
+                self.assertEqual("already exists, skipping" in log, logged)
+
     def test_empty_database_loads_nothing(self):
         ws = self.workspace()
         self.start(ws)
