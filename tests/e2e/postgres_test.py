@@ -211,12 +211,14 @@ class PostgresDriver(unittest.TestCase):
 
     def test_unreachable_database_ends_the_start_naming_host_and_database(self):
         ws = self.workspace(postgres_conninfo=f"postgresql://tessaran:{SECRET}@%2Fnonexistent%2Fsocket:5432/store")
-        status, _, _ = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+        status, _, err = run_tessaran(["-config", ws.config], ws.root, timeout=30)
         self.assertEqual(status, 1)
         log = ws.log_text()
         self.assertIn('level=fatal msg="Can not reach the PostgreSQL store -> (Host: /nonexistent/socket) | '
                       '(Database: store)"', log)
-        self.assertNotIn(SECRET, log)
+        self.assertIn("Can not reach the PostgreSQL store -> (Host: /nonexistent/socket) | (Database: store): "
+                      'connection to server on socket "/nonexistent/socket/.s.PGSQL.5432" failed', err)
+        self.assertNotIn(SECRET, log + err)
 
     def storm(self, ports, keys, per_client, clients=16, on_reply=None):
         """Clients append to the keys through the ports in turn; returns the acknowledged
