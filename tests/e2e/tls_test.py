@@ -15,7 +15,6 @@ import termios
 import warnings
 
 from harness import Server, Workspace, wait_until
-from lifecycle_test import connection_closed_within
 
 
 def openssl(*args, cwd):
@@ -111,11 +110,26 @@ class Tls(unittest.TestCase):
         kept = self.https()
         kept.request("GET", "/health")
         self.assertEqual(kept.getresponse().read(), b'{"status":"serving"}')
-        for garbage in (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", b"\x16\x03\x01\x00\x05hello"):
-            with self.subTest(garbage=garbage):
+        plain_reply = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       b"Content-Length: 50\r\nConnection: close\r\n\r\n"
+                       b"A plain HTTP request was sent to this HTTPS port.\n")
+        for garbage, reply in ((b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", plain_reply),
+                               (b"POST /add/k HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+                                b"x" * 100000, plain_reply),
+                               (b"\x16\x03\x01\x00\x05hello", None)):
+            with self.subTest(garbage=garbage[:20]):
                 sock = socket.create_connection(("127.0.0.1", self.ws.port), timeout=10)
                 sock.sendall(garbage)
-                self.assertTrue(connection_closed_within(sock, 5))
+                sock.settimeout(5)
+                received = b""
+                while chunk := sock.recv(4096):
+                    received += chunk
+                sock.close()
+                if reply is None:
+                    # A broken handshake gets at most a TLS alert.
+                    self.assertFalse(received.startswith(b"HTTP"), received)
+                else:
+                    self.assertEqual(received, reply)
         # The connection opened before is still served, and new ones are too.
         kept.request("GET", "/health")
         self.assertEqual(kept.getresponse().status, 200)
