@@ -67,6 +67,10 @@ void Setup(const FileOptions& options) {
     processLogger().Setup(options);
 }
 
+void Debug(std::string_view message, Reason reason) {
+    write(Level::Debug, message, reason.text);
+}
+
 void Info(std::string_view message) {
     write(Level::Info, message);
 }

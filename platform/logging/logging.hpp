@@ -58,6 +58,7 @@ void Warning(std::string_view message);
 struct Reason {
     std::string_view text;
 };
+void Debug(std::string_view message, Reason reason);
 void Warning(std::string_view message, Reason reason);
 // (Not `Error`, which names platform::Error here.)
 void ErrorEntry(std::string_view message);

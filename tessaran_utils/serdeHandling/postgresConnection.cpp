@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/logging/logging.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -41,6 +43,7 @@ constexpr const char* kSetStatementTimeout = "SET statement_timeout = {}";
 // counts as a lost answer anyway.
 constexpr std::string_view kWarningState = "01000";
 constexpr std::string_view kCancelledSyncWait = "canceling wait for synchronous replication";
+constexpr std::string_view kNoticeLogged = "PostgreSQL notice";
 
 // Parameter arrays in the form PQsendQueryParams takes them.
 struct boundParameters {
@@ -92,7 +95,7 @@ sqlParameter sqlParameter::Integer(std::int64_t value) {
 
 pgConnection::pgConnection(PGconn* conn, std::chrono::milliseconds answerWait)
     : conn_(conn), answerWait_(answerWait) {
-    passNotice_ = PQsetNoticeReceiver(conn_, &pgConnection::onNotice, this);
+    PQsetNoticeReceiver(conn_, &pgConnection::onNotice, this);
 }
 
 void pgConnection::onNotice(void* self, const PGresult* notice) {
@@ -103,9 +106,10 @@ void pgConnection::onNotice(void* self, const PGresult* notice) {
         std::string_view(message).starts_with(kCancelledSyncWait)) {
         conn->unconfirmed_ = true;
     }
-    if (conn->passNotice_ != nullptr) {
-        // libpq's default receiver ignores its argument and prints through the notice processor.
-        conn->passNotice_(nullptr, notice);
+    // libpq's own receiver would print it on standard error, past the logger.
+    if (platform::logging::Enabled(platform::logging::Level::Debug)) {
+        platform::logging::Debug(kNoticeLogged,
+                                 platform::logging::Reason{trimmed(PQresultErrorMessage(notice))});
     }
 }
 

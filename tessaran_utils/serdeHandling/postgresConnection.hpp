@@ -108,8 +108,8 @@ class pgConnection {
     sqlOutcome silence();
     sqlOutcome runPrepared(preparedSql statement, const std::vector<sqlParameter>& parameters,
                            const std::function<void(PGresult* row)>* onRow);
-    // Notes the warning of a cancelled wait for a synchronous standby, then hands the notice to
-    // libpq's own receiver.
+    // Notes the warning of a cancelled wait for a synchronous standby, then logs the notice at
+    // debug.
     static void onNotice(void* self, const PGresult* notice);
 
     PGconn* conn_;
@@ -117,7 +117,6 @@ class pgConnection {
     bool silent_ = false;  // a statement got no answer in time
     bool discarded_ = false;
     bool unconfirmed_ = false;  // a notice since the last statement's end told of a cancelled wait
-    PQnoticeReceiver passNotice_ = nullptr;
     // The names of the statements prepared on this connection; a new connection starts empty.
     std::unordered_map<const char*, std::string> prepared_;
 };

@@ -13,6 +13,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/logging/logging.hpp"
 #include "platform/process/panic.hpp"
+#include "platform/process/process.hpp"
 #include "tessaran_utils/serdeHandling/changeCursor.hpp"
 #include "tessaran_utils/serdeHandling/changeRetention.hpp"
 #include "tessaran_utils/serdeHandling/conninfoFile.hpp"
@@ -47,6 +48,7 @@ constexpr std::int64_t kSchemaLock = 0x7465737361726e;
 
 constexpr const char* kUnreachable =
     "Can not reach the PostgreSQL store -> (Host: {}) | (Database: {})";
+constexpr const char* kUnreachableConsole = "{}: {}\n";
 constexpr const char* kConnected =
     "Connected to the PostgreSQL store -> (Host: {}) | (Database: {})";
 constexpr const char* kStoreFailed = "PostgreSQL store operation failed -> (Node: {})";
@@ -716,8 +718,10 @@ void OpenPostgresStore() {
         error = startCursor();
     }
     if (error) {
-        platform::logging::Fatalf(platform::logging::Reason{*error}, kUnreachable,
-                                  opened.target.host, opened.target.database);
+        const std::string message =
+            fmt::format(kUnreachable, opened.target.host, opened.target.database);
+        platform::process::WriteStderr(fmt::format(kUnreachableConsole, message, *error));
+        platform::logging::Fatal(message, platform::logging::Reason{*error});
     }
     platform::logging::Infof(kConnected, opened.target.host, opened.target.database);
 }

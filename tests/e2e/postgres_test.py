@@ -163,6 +163,21 @@ class PostgresDriver(unittest.TestCase):
         self.assertIn("All nodes could be loaded | Loaded -> 4", log)
         self.assertIn("The following node was loaded as root -> (ID: ", log)
 
+    def test_database_notices_reach_only_the_log_at_debug(self):
+        # The second start finds the tables there, and PostgreSQL says so in notices.
+        for level, logged in (("info", False), ("debug", True)):
+            with self.subTest(level=level):
+                ws = self.workspace(log_level=level, log_write_to_console="true")
+                for _ in range(2):
+                    server = self.start(ws)
+                    server.stop()
+                    console = (server.stdout() + server.stderr()).splitlines()
+                    self.assertEqual([line for line in console if "NOTICE" in line and
+                                      not line.startswith("time=")], [])
+                log = ws.log_text()
+                self.assertEqual('msg="PostgreSQL notice" reason="NOTICE:  relation' in log, logged)
+                self.assertEqual("already exists, skipping" in log, logged)
+
     def test_empty_database_loads_nothing(self):
         ws = self.workspace()
         self.start(ws)
@@ -196,12 +211,14 @@ class PostgresDriver(unittest.TestCase):
 
     def test_unreachable_database_ends_the_start_naming_host_and_database(self):
         ws = self.workspace(postgres_conninfo=f"postgresql://tessaran:{SECRET}@%2Fnonexistent%2Fsocket:5432/store")
-        status, _, _ = run_tessaran(["-config", ws.config], ws.root, timeout=30)
+        status, _, err = run_tessaran(["-config", ws.config], ws.root, timeout=30)
         self.assertEqual(status, 1)
         log = ws.log_text()
         self.assertIn('level=fatal msg="Can not reach the PostgreSQL store -> (Host: /nonexistent/socket) | '
                       '(Database: store)"', log)
-        self.assertNotIn(SECRET, log)
+        self.assertIn("Can not reach the PostgreSQL store -> (Host: /nonexistent/socket) | (Database: store): "
+                      'connection to server on socket "/nonexistent/socket/.s.PGSQL.5432" failed', err)
+        self.assertNotIn(SECRET, log + err)
 
     def storm(self, ports, keys, per_client, clients=16, on_reply=None):
         """Clients append to the keys through the ports in turn; returns the acknowledged

@@ -3,16 +3,18 @@
 A private CA and server certificates are made by openssl in the test's directory."""
 
 import http.client
+import fcntl
 import os
+import pty
 import socket
 import ssl
 import subprocess
 import time
 import unittest
+import termios
 import warnings
 
 from harness import Server, Workspace, wait_until
-from lifecycle_test import connection_closed_within
 
 
 def openssl(*args, cwd):
@@ -108,11 +110,26 @@ class Tls(unittest.TestCase):
         kept = self.https()
         kept.request("GET", "/health")
         self.assertEqual(kept.getresponse().read(), b'{"status":"serving"}')
-        for garbage in (b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", b"\x16\x03\x01\x00\x05hello"):
-            with self.subTest(garbage=garbage):
+        plain_reply = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                       b"Content-Length: 50\r\nConnection: close\r\n\r\n"
+                       b"A plain HTTP request was sent to this HTTPS port.\n")
+        for garbage, reply in ((b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n", plain_reply),
+                               (b"POST /add/k HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" +
+                                b"x" * 100000, plain_reply),
+                               (b"\x16\x03\x01\x00\x05hello", None)):
+            with self.subTest(garbage=garbage[:20]):
                 sock = socket.create_connection(("127.0.0.1", self.ws.port), timeout=10)
                 sock.sendall(garbage)
-                self.assertTrue(connection_closed_within(sock, 5))
+                sock.settimeout(5)
+                received = b""
+                while chunk := sock.recv(4096):
+                    received += chunk
+                sock.close()
+                if reply is None:
+                    # A broken handshake gets at most a TLS alert.
+                    self.assertFalse(received.startswith(b"HTTP"), received)
+                else:
+                    self.assertEqual(received, reply)
         # The connection opened before is still served, and new ones are too.
         kept.request("GET", "/health")
         self.assertEqual(kept.getresponse().status, 200)
@@ -147,12 +164,38 @@ class TlsSettings(unittest.TestCase):
     def tearDown(self):
         self.ws.cleanup()
 
-    def run_server(self, **overrides):
+    def run_server(self, stdin=subprocess.DEVNULL, preexec_fn=None, **overrides):
         self.ws.write_settings(self.ws.settings(**overrides))
         done = subprocess.run([os.environ.get("TESSARAN_BIN", "build/bin/tessaran"), "-config",
                                self.ws.config], cwd=self.ws.root, capture_output=True,
-                              timeout=30, stdin=subprocess.DEVNULL)
+                              timeout=30, stdin=stdin, preexec_fn=preexec_fn)
         return done.returncode, done.stderr.decode()
+
+    def test_encrypted_key_ends_the_start_without_a_prompt(self):
+        cert, key = TestCa(self.ws.root).issue("server")
+        openssl("pkey", "-in", key, "-aes256", "-passout", "pass:secret", "-out", "locked.key",
+                cwd=self.ws.root)
+        locked = os.path.join(self.ws.root, "locked.key")
+        controller, terminal = pty.openpty()
+        try:
+            def own_terminal():
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+            # A prompt would wait on the terminal until the run's time-out.
+            for name, stdin, preexec in (("no terminal", subprocess.DEVNULL, None),
+                                         ("terminal", terminal, own_terminal)):
+                with self.subTest(name):
+                    status, err = self.run_server(stdin=stdin, preexec_fn=preexec,
+                                                  tls_cert_file=cert, tls_key_file=locked)
+                    self.assertEqual(status, 1)
+                    self.assertIn(f"tls key {locked}: the key is encrypted with a passphrase, "
+                                  "which cannot be given; use an unencrypted key", err)
+                    self.assertNotIn("pass phrase", err)
+                    self.assertIn("level=fatal", self.ws.log_text())
+        finally:
+            os.close(controller)
+            os.close(terminal)
 
     def test_one_file_without_the_other_ends_the_start(self):
         for overrides in ({"tls_cert_file": "/x/cert.pem"}, {"tls_key_file": "/x/key.pem"}):

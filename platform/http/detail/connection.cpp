@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/detail/plain_on_tls.hpp"
 #include "platform/http/detail/reply.hpp"
 #include "platform/http/detail/request_parser.hpp"
 #include "platform/http/detail/stream.hpp"
@@ -131,10 +132,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
             closeNow();
             return;
         }
-        // A failed handshake (plain HTTP on a TLS port among them) closes this connection only.
-        if (stream_.Tls()) {
-            setDeadline(after(Clock::now(), settings_.headerTimeout));
+        if (!stream_.Tls()) {
+            handshake();
+            return;
         }
+        setDeadline(after(Clock::now(), settings_.headerTimeout));
+        stream_.Socket().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this()](ErrorCode ec) { self->onFirstBytes(ec); });
+    }
+
+    // A client that speaks plain HTTP to the TLS port is told so in plain HTTP.
+    void onFirstBytes(ErrorCode ec) {
+        if (closed_) {
+            return;
+        }
+        unsigned char first = 0;
+        const std::size_t peeked =
+            ec ? 0
+               : stream_.Socket().receive(net::buffer(&first, 1), tcp::socket::message_peek, ec);
+        if (ec || peeked == 0) {
+            closeNow();
+            return;
+        }
+        if (first == kTlsHandshakeRecord) {
+            handshake();
+            return;
+        }
+        net::async_write(stream_.Socket(), net::buffer(kPlainOnTlsReply),
+                         [self = shared_from_this()](ErrorCode written, std::size_t) {
+                             self->afterPlainReply(written);
+                         });
+    }
+
+    void afterPlainReply(ErrorCode ec) {
+        if (closed_) {
+            return;
+        }
+        if (ec) {
+            closeNow();
+            return;
+        }
+        ErrorCode ignored;
+        stream_.Socket().shutdown(tcp::socket::shutdown_send, ignored);
+        setDeadline(Clock::now() + kLingerTime);
+        drainPlain();
+    }
+
+    // Drops what the client still sends until it closes, so that the reply is not cut off by a
+    // reset; the linger deadline bounds it.
+    void drainPlain() {
+        stream_.Socket().async_read_some(input_.prepare(kHeaderReadBytes),
+                                         [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                                             if (self->closed_) {
+                                                 return;
+                                             }
+                                             if (ec) {
+                                                 self->closeNow();
+                                                 return;
+                                             }
+                                             self->drainPlain();
+                                         });
+    }
+
+    // A failed handshake closes this connection only.
+    void handshake() {
         stream_.AsyncHandshake([self = shared_from_this()](ErrorCode handshakeError) {
             if (self->closed_) {
                 return;

@@ -14,6 +14,16 @@ namespace ssl = boost::asio::ssl;
 constexpr auto kRecheck = std::chrono::seconds(1);
 constexpr std::string_view kReloadFailed =
     "http: TLS certificate {} and key {} not loaded, the previous pair stays in use: {}\n";
+constexpr std::string_view kKeyEncrypted =
+    "tls key {}: the key is encrypted with a passphrase, which cannot be given; use an unencrypted "
+    "key";
+
+// Called by OpenSSL in place of its terminal prompt when a key is encrypted: no passphrase is
+// given, and the flag records why the key was refused.
+int refusePassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
+    *static_cast<bool*>(asked) = true;
+    return 0;
+}
 
 std::string reasonOf(const boost::system::error_code& ec) {
     const unsigned long queued = ERR_get_error();
@@ -45,7 +55,18 @@ Error TlsFiles::Load() {
     if (context->use_certificate_chain_file(certFile_, ec); ec) {
         return fmt::format("tls certificate {}: {}", certFile_, reasonOf(ec));
     }
-    if (context->use_private_key_file(keyFile_, ssl::context::pem, ec); ec) {
+    bool passphraseAsked = false;
+    SSL_CTX_set_default_passwd_cb(context->native_handle(), refusePassphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(context->native_handle(), &passphraseAsked);
+    context->use_private_key_file(keyFile_, ssl::context::pem, ec);
+    // Taken off at once: the flag lives on this frame, and the context deletes what it finds there.
+    SSL_CTX_set_default_passwd_cb_userdata(context->native_handle(), nullptr);
+    SSL_CTX_set_default_passwd_cb(context->native_handle(), nullptr);
+    if (ec && passphraseAsked) {
+        ERR_clear_error();
+        return fmt::format(kKeyEncrypted, keyFile_);
+    }
+    if (ec) {
         return fmt::format("tls key {}: {}", keyFile_, reasonOf(ec));
     }
     if (SSL_CTX_check_private_key(context->native_handle()) != 1) {
