@@ -11,6 +11,7 @@
 #include "platform/logging/logging.hpp"
 #include "tessaran_utils/bTreeHandling/btree.hpp"
 #include "tessaran_utils/bTreeHandling/stagedAppends.hpp"
+#include "tessaran_utils/bTreeHandling/stagedNode.hpp"
 #include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 
 namespace bTreeHandling {
@@ -77,32 +78,6 @@ class batchCommit {
     }
 
   private:
-    // The view of a node that the batch operation gets: the node with its list after the batch.
-    class changedNode final : public serdeHandling::IHandelSerialization {
-      public:
-        changedNode(const nodeContainer& node, const revisionList* list)
-            : node_(node), list_(list) {}
-        std::int64_t GetNodeID() const override { return node_.nodeID_; }
-        std::string Marshal() const override { return node_.marshalWith(list_); }
-        std::optional<serdeHandling::nodeChange> Change() const override {
-            serdeHandling::nodeChange change;
-            change.keyName = node_.GetOrigKeyName();
-            change.after = node_.snapshotWith(revisionListRef::Share(list_));
-            if (list_ == nullptr) {
-                change.clear = true;
-                return change;
-            }
-            const std::size_t newest = list_->Count() - 1;
-            change.revNbr = list_->At(newest).revNbr;
-            list_->AppendRevision(change.revision, newest);
-            return change;
-        }
-
-      private:
-        const nodeContainer& node_;
-        const revisionList* list_;
-    };
-
     batchOutcome refusal(batchStatus status, std::size_t i, platform::Error error) const {
         batchOutcome outcome;
         outcome.Status = status;
@@ -150,7 +125,7 @@ class batchCommit {
             if (std::optional<batchOutcome> refused = prepare(after)) {
                 return std::move(*refused);
             }
-            std::vector<changedNode> views;
+            std::vector<stagedNode> views;
             views.reserve(order_.size());
             std::vector<const serdeHandling::IHandelSerialization*> changed;
             for (const std::size_t i : order_) {

@@ -18,6 +18,7 @@
 #include "platform/process/panic.hpp"
 #include "tessaran_utils/bTreeHandling/batch.hpp"
 #include "tessaran_utils/bTreeHandling/stagedAppends.hpp"
+#include "tessaran_utils/bTreeHandling/stagedNode.hpp"
 #include "tessaran_utils/bTreeHandling/storeMetrics.hpp"
 
 namespace bTreeHandling {
@@ -137,39 +138,32 @@ class storedSnapshot final : public serdeHandling::IStoredState {
     revisionListRef list_;
 };
 
-// The view of a node that the save or remove operation gets during an append or a clear: the
-// node with the list that is about to be published (none for a clear).
-class stagedNode final : public serdeHandling::IHandelSerialization {
-  public:
-    stagedNode(const nodeContainer& node, const revisionList* list,
-               std::optional<std::int64_t> compactBefore = std::nullopt)
-        : node_(node), list_(list), compactBefore_(compactBefore) {}
-    std::int64_t GetNodeID() const override { return node_.nodeID_; }
-    std::string Marshal() const override { return node_.marshalWith(list_); }
-    std::optional<serdeHandling::nodeChange> Change() const override {
-        serdeHandling::nodeChange change;
-        change.keyName = node_.GetOrigKeyName();
-        change.after = node_.snapshotWith(revisionListRef::Share(list_));
-        if (list_ == nullptr) {
-            change.clear = true;
-            return change;
-        }
-        if (compactBefore_) {
-            change.compact = true;
-            change.revNbr = *compactBefore_;
-            return change;
-        }
-        const std::size_t newest = list_->Count() - 1;
-        change.revNbr = list_->At(newest).revNbr;
-        list_->AppendRevision(change.revision, newest);
+std::int64_t stagedNode::GetNodeID() const {
+    return node_.nodeID_;
+}
+
+std::string stagedNode::Marshal() const {
+    return node_.marshalWith(list_);
+}
+
+std::optional<serdeHandling::nodeChange> stagedNode::Change() const {
+    serdeHandling::nodeChange change;
+    change.keyName = node_.GetOrigKeyName();
+    change.after = node_.snapshotWith(revisionListRef::Share(list_));
+    if (list_ == nullptr) {
+        change.clear = true;
         return change;
     }
-
-  private:
-    const nodeContainer& node_;
-    const revisionList* list_;
-    std::optional<std::int64_t> compactBefore_;  // a compaction: the revisions dropped
-};
+    if (compactBefore_) {
+        change.compact = true;
+        change.revNbr = *compactBefore_;
+        return change;
+    }
+    const std::size_t newest = list_->Count() - 1;
+    change.revNbr = list_->At(newest).revNbr;
+    list_->AppendRevision(change.revision, newest);
+    return change;
+}
 
 void nodeContainer::operator delete(nodeContainer* node, std::destroying_delete_t) {
     const bool inArena = node->header().inArena != 0;
